@@ -1,0 +1,47 @@
+#pragma once
+
+#include "logging/Appender.h"
+
+#include <sstream>
+#include <string>
+
+namespace logging {
+
+// One per source file, a file-local static. A statement formats its whole
+// line (time, thread number, level, category) and hands it to the appender;
+// only leaf appenders filter by level.
+class Logger {
+public:
+    explicit Logger(const std::string& category);
+    Logger(const std::string& category, Appender* appender);
+
+    bool beginRecord(int level, std::ostringstream& stream, const std::string& context);
+    void commitRecord(int level, std::ostringstream& stream);
+
+    const std::string& category() const { return mCategory; }
+
+private:
+    std::string mCategory;
+    Appender* mAppender;
+};
+
+// The five-character text of a level, "UNKNOWN" for any other value.
+const char* levelText(int level);
+
+} // namespace logging
+
+// The one log statement of the system: ZQ_LOG(logger, level, a << b << c).
+#define ZQ_LOG(logger, level, message)                                        \
+    do {                                                                      \
+        std::ostringstream zqLogStream_;                                      \
+        if ((logger).beginRecord((level), zqLogStream_, std::string())) {     \
+            zqLogStream_ << message;                                          \
+            (logger).commitRecord((level), zqLogStream_);                     \
+        }                                                                     \
+    } while (0)
+
+#define ZQ_TRACE(logger, message) ZQ_LOG(logger, ::logging::LEVEL_TRACE, message)
+#define ZQ_DEBUG(logger, message) ZQ_LOG(logger, ::logging::LEVEL_DEBUG, message)
+#define ZQ_INFO(logger, message) ZQ_LOG(logger, ::logging::LEVEL_INFO, message)
+#define ZQ_WARN(logger, message) ZQ_LOG(logger, ::logging::LEVEL_WARN, message)
+#define ZQ_ERROR(logger, message) ZQ_LOG(logger, ::logging::LEVEL_ERROR, message)

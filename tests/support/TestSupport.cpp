@@ -1,0 +1,64 @@
+#include "support/TestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zqtest {
+
+TempDir::TempDir()
+{
+    mPath = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("zqtest-%%%%-%%%%-%%%%");
+    boost::filesystem::create_directories(mPath);
+}
+
+TempDir::~TempDir()
+{
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(mPath, ignored);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : ScopedEnv(name)
+{
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name) : mName(name), mHadValue(false)
+{
+    if (const char* old = std::getenv(name.c_str())) {
+        mHadValue = true;
+        mOldValue = old;
+    }
+    ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (mHadValue)
+        ::setenv(mName.c_str(), mOldValue.c_str(), 1);
+    else
+        ::unsetenv(mName.c_str());
+}
+
+boost::filesystem::path testBinaryDir() { return ZQ_TEST_BINARY_DIR; }
+
+std::string readFile(const boost::filesystem::path& file)
+{
+    std::ifstream in(file.string(), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const boost::filesystem::path& file, const std::string& content)
+{
+    std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
+    out << content;
+}
+
+} // namespace zqtest

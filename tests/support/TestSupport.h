@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/filesystem.hpp>
+
+#include <string>
+
+namespace zqtest {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const boost::filesystem::path& path() const { return mPath; }
+
+private:
+    boost::filesystem::path mPath;
+};
+
+// Sets (or with unset = true, removes) one environment variable and puts the
+// old value back when it goes.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::string& value);
+    explicit ScopedEnv(const std::string& name);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string mName;
+    bool mHadValue;
+    std::string mOldValue;
+};
+
+// The directory that holds the test programs and the fixture programs.
+boost::filesystem::path testBinaryDir();
+
+std::string readFile(const boost::filesystem::path& file);
+void writeFile(const boost::filesystem::path& file, const std::string& content);
+
+} // namespace zqtest
