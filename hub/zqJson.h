@@ -1,0 +1,101 @@
+#pragma once
+
+// The hub's JSON value, reader and writer. The value is the hub's own
+// (objects are ordered maps, so members are written in byte order of their
+// keys); the reader is built on nlohmann::json, whose API stays inside
+// zqJson.cpp. Typed access fails like a dynamically typed value should: with
+// std::runtime_error "value type is A not B" (type numbers below).
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zqJson {
+
+class Value;
+using Object = std::map<std::string, Value>;
+using Array = std::vector<Value>;
+
+enum Type { obj_type = 0, array_type = 1, str_type = 2, bool_type = 3, int_type = 4, real_type = 5, null_type = 6 };
+
+class Value {
+public:
+    Value();  // null
+    Value(const char* text);
+    Value(const std::string& text);
+    Value(std::string&& text);
+    Value(bool flag);
+    Value(int number);
+    Value(std::int64_t number);
+    Value(std::uint64_t number);
+    Value(double number);
+    Value(const Object& object);
+    Value(Object&& object);
+    Value(const Array& array);
+    Value(Array&& array);
+
+    Type type() const;
+    bool isNull() const { return type() == null_type; }
+    // Integers above the signed 64-bit range are kept as unsigned; both are int_type.
+    bool isUInt64() const;
+
+    const std::string& getStr() const;
+    bool getBool() const;
+    // A 32-bit read of an integer that does not fit a signed 32-bit int fails
+    // with the type error rather than being cut to its low bits.
+    int getInt() const;
+    std::int64_t getInt64() const;
+    std::uint64_t getUInt64() const;
+    double getReal() const;  // integers convert
+    const Object& getObj() const;
+    Object& getObj();
+    const Array& getArray() const;
+    Array& getArray();
+
+    bool operator==(const Value& other) const;
+    bool operator!=(const Value& other) const { return !(*this == other); }
+
+private:
+    Type mType;
+    bool mUnsigned;
+    std::string mString;
+    bool mBool;
+    std::int64_t mInt;
+    std::uint64_t mUInt;
+    double mReal;
+    Object mObject;
+    Array mArray;
+};
+
+// Raised by read for every text that is not one well-formed JSON value.
+// reason is fixed ASCII text of our own, never bytes of the input.
+class ParseError : public std::exception {
+public:
+    ParseError(int line, int column, const std::string& reason);
+    const char* what() const noexcept override { return mWhat.c_str(); }
+    int line() const { return mLine; }
+    int column() const { return mColumn; }
+    const std::string& reason() const { return mReason; }
+
+private:
+    int mLine;
+    int mColumn;
+    std::string mReason;
+    std::string mWhat;
+};
+
+// Parses one JSON text. Refuses input that is not well-formed UTF-8, raw
+// control characters inside strings and nesting deeper than 512 levels.
+Value read(const std::string& text);
+
+// Compact text, members in byte order, strings through escapeJsonString.
+// The whole text is built before it is returned; raises std::runtime_error
+// ("incorrect string", or for NaN and infinity) and returns nothing on failure.
+std::string write(const Value& value);
+
+} // namespace zqJson
+
+// The hub's escaping rule for every string and key the writer emits.
+std::string escapeJsonString(const std::string& text, bool raw);
