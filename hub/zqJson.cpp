@@ -42,7 +42,7 @@ Value::Value(Object&& object) : mData(std::move(object)) {}
 Value::Value(const Array& array) : mData(array) {}
 Value::Value(Array&& array) : mData(std::move(array)) {}
 
-Value::Value(std::uint64_t number)
+Value::Value(std::uint64_t number) : mData(nullptr)
 {
     if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         mData = static_cast<std::int64_t>(number);
@@ -350,9 +350,9 @@ Value read(const std::string& text)
     bool parsed = false;
     try {
         parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
-    } catch (const std::exception&) {
-        // The library raises nothing when a handler is given, but no failure
-        // of it may travel as anything but a parse error.
+    } catch (const nlohmann::json::exception&) {
+        // The library reports through the handler when it has one, but no
+        // failure of it may travel as anything but a parse error.
         throw errorAt(text, 0, "syntax error");
     }
     if (parsed)

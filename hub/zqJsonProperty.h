@@ -12,6 +12,9 @@
 // member: '"key" property not found'.
 const zqJson::Value& findProperty(const zqJson::Value& value, const std::string& key);
 const zqJson::Value& findProperty(const zqJson::Object& object, const std::string& key);
+// The member would not outlive a temporary holder: keep the holder first.
+const zqJson::Value& findProperty(zqJson::Value&& value, const std::string& key) = delete;
+const zqJson::Value& findProperty(zqJson::Object&& object, const std::string& key) = delete;
 
 // Copy a member into out. Missing: '"key" property not found' (tested before
 // the type); of another type: '"key" property wrong type'. out is left

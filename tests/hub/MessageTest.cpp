@@ -170,6 +170,9 @@ TEST(Message, ValidatorLogsItsNameAndTheFailureAtError)
     auto message = incoming("{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}");
     EXPECT_THROW(message->validateIn(), zqHubPropertyException);
     EXPECT_EQ(log->count(logging::LEVEL_ERROR, "validateIn exception: \"target\" property not found"), 1);
+    ASSERT_FALSE(log->lines.empty());
+    EXPECT_NE(log->lines[0].second.find(" ERROR zqHub.zqMethod validateIn exception: "), std::string::npos)
+        << log->lines[0].second;
     EXPECT_THROW(message->validateInFrom(), zqHubPropertyException);
     EXPECT_EQ(log->count(logging::LEVEL_ERROR, "validateInFrom exception: \"from\" property not found"), 1);
     EXPECT_THROW(answered("{}")->validateOut(), zqHubPropertyException);
