@@ -30,6 +30,7 @@ std::runtime_error typeError(Type actual, Type expected)
 // --- Value -----------------------------------------------------------------
 
 Value::Value() : mData(nullptr) {}
+Value::Value(std::nullptr_t) : mData(nullptr) {}
 Value::Value(const char* text) : mData(std::string(text)) {}
 Value::Value(const std::string& text) : mData(text) {}
 Value::Value(std::string&& text) : mData(std::move(text)) {}

@@ -6,6 +6,7 @@
 // zqJson.cpp. Typed access fails like a dynamically typed value should: with
 // std::runtime_error "value type is A not B" (type numbers below).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -25,6 +26,7 @@ enum Type { obj_type = 0, array_type = 1, str_type = 2, bool_type = 3, int_type 
 class Value {
 public:
     Value();  // null
+    Value(std::nullptr_t);  // null
     Value(const char* text);
     Value(const std::string& text);
     Value(std::string&& text);

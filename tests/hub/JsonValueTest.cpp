@@ -94,6 +94,7 @@ TEST(JsonValue, UnsignedKeptOnlyAboveTheSignedRange)
     EXPECT_EQ(typeErrorOf([] { Value(-1).getUInt64(); }), "value type is 4 not 4");
     EXPECT_EQ(Value(std::size_t(3)), Value(3));
     EXPECT_EQ(Value(3LL), Value(3));
+    EXPECT_TRUE(Value(nullptr).isNull());
 }
 
 TEST(JsonValue, EqualityComparesTypeAndContent)
