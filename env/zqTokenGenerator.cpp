@@ -1,6 +1,7 @@
 #include "env/zqTokenGenerator.h"
 
 #include "env/zqXulProperties.h"
+#include "hub/zqHubException.h"
 #include "logging/Logger.h"
 
 #include <boost/random/mersenne_twister.hpp>
@@ -9,17 +10,6 @@
 
 #include <cstring>
 #include <ctime>
-
-// TEMPORARY until the exception family lands in main.
-#if __has_include("hub/zqHubException.h")
-#include "hub/zqHubException.h"
-#else
-#include <stdexcept>
-struct zqTokenNotFound : std::runtime_error {
-    explicit zqTokenNotFound(const std::string& reason) : std::runtime_error(reason) {}
-    int code = 10911;
-};
-#endif
 
 static logging::Logger sLogger("zqHub.zqTokenGenerator");
 

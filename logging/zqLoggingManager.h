@@ -15,7 +15,7 @@ public:
     // The last lines of the main log in memory, for the crash report.
     class TailAppender : public logging::Appender {
     public:
-        static const std::size_t kCapacity = 50;
+        static constexpr std::size_t kCapacity = 50;
 
         TailAppender();
         void setLevel(int level) override;
@@ -35,5 +35,5 @@ public:
     static void cleanLogDirectoryPath();
 
     // Log files older than this many seconds are removed at start-up.
-    static const long kMaxLogAgeSeconds = 864000;
+    static constexpr long kMaxLogAgeSeconds = 864000;
 };

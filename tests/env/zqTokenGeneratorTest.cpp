@@ -1,6 +1,7 @@
 #include "env/zqDirectories.h"
 #include "env/zqTokenGenerator.h"
 #include "env/zqXulProperties.h"
+#include "hub/zqHubException.h"
 #include "logging/Logger.h"
 #include "support/EnvInstallation.h"
 
@@ -121,8 +122,9 @@ TEST(TokenGenerator, NoHubIniRaisesTokenNotFoundAfterThreeReads)
     try {
         zqTokenGenerator::getTokenFromFile();
         FAIL() << "no exception";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "getTokenFromFile");
+    } catch (const zqTokenNotFound& e) {
+        EXPECT_EQ(e.code, 10911);
+        EXPECT_EQ(e.reason, "getTokenFromFile");
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(capture.count("zqXulProperties::getHubIni: \"" + zqDirectories::getHubIniFile() + "\" - file not found"), 3);
