@@ -9,10 +9,7 @@
 
 #include <chrono>
 #include <set>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -49,30 +46,12 @@ TEST(TokenGenerator, HexTokensAreThirtyTwoLowerCaseHexDigits)
     EXPECT_EQ(seen.size(), 16u);
 }
 
-const int kCannotIsolate = 77;
-
-// Runs the body in a child process that sees /dev/null in place of the
-// system's random device (a private mount namespace); the child's exit code
-// is the verdict.
-template <typename Body>
-int inProcessWithoutRandomDevice(Body body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0
-            || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || ::mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(kCannotIsolate);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 TEST(TokenGenerator, WithoutTheRandomDeviceTokensComeFromTheFallbackAndHexTokensFail)
 {
-    const int verdict = inProcessWithoutRandomDevice([] {
+    // /dev/null in place of the random device: it opens, but yields nothing.
+    const int verdict = zqtest::runInPrivateMountNamespace([] {
+        if (::mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0)
+            return zqtest::kCannotIsolate;
         zqtest::LogCapture capture;
         const std::string token = zqTokenGenerator::generateToken(16);
         if (token.size() != 16)
@@ -97,7 +76,7 @@ TEST(TokenGenerator, WithoutTheRandomDeviceTokensComeFromTheFallbackAndHexTokens
         }
         return 0;
     });
-    if (verdict == kCannotIsolate)
+    if (verdict == zqtest::kCannotIsolate)
         GTEST_SKIP() << "no private mount namespace for this user";
     EXPECT_EQ(verdict, 0);
 }

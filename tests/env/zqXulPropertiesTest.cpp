@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <map>
+#include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace fs = boost::filesystem;
@@ -451,6 +453,53 @@ TEST_F(XulPropertiesTest, AStorageFileThatCannotBeCreatedReportsFalseAndKeepsThe
     EXPECT_EQ(zqtest::readFile(storage()), "a=1\n");
     EXPECT_TRUE(capture.contains("zqXulProperties::saveHubStorage: \"" + storageTmp().string()
                                  + "\" - file not found (could not be created)"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(XulPropertiesTest, AFullDiskKeepsTheOldFilesWhole_MadeSafe)
+{
+    const fs::path user = mUser;
+    const int verdict = zqtest::runInPrivateMountNamespace([&] {
+        if (::mount("tmpfs", user.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            return zqtest::kCannotIsolate;
+        if (!zqXulProperties::saveOrReplaceHubIni(1, "oldtoken") || !zqXulProperties::saveHubStorage({{"k", "old"}})
+            || !zqXulProperties::generateInstallId(std::string(32, 'a')))
+            return 1;
+        std::ofstream filler((user / "filler").string(), std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()))
+            filler.flush();
+
+        const std::string big(200000, 'v');
+        if (zqXulProperties::saveOrReplaceHubIni(2, big))
+            return 2;
+        try {
+            zqXulProperties::saveHubStorage({{"k", big}});
+            return 3;
+        } catch (const std::exception&) {
+        }
+        if (zqXulProperties::generateInstallId(big))
+            return 4;
+        if (zqtest::readFile(user / "hub.ini") != "token=oldtoken\nport=1\n")
+            return 5;
+        if (zqtest::readFile(user / "hubStorage.ini") != "k=old\n")
+            return 6;
+        if (zqtest::readFile(user / "installid.ini") != "[App]\nInstallId=" + std::string(32, 'a') + "\n")
+            return 7;
+        // Nothing half-written is left beside them.
+        for (fs::directory_iterator it(user), end; it != end; ++it) {
+            const std::string name = it->path().filename().string();
+            if (name != "filler" && name != "hub.ini" && name != "hubStorage.ini" && name != "installid.ini")
+                return 8;
+        }
+        return 0;
+    });
+    if (verdict == zqtest::kCannotIsolate)
+        GTEST_SKIP() << "no private mount namespace for this user";
+    EXPECT_EQ(verdict, 0);
 }
 
 } // namespace

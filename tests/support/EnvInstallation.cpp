@@ -3,6 +3,11 @@
 #include "env/zqDirectories.h"
 #include "logging/CompositeAppender.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = boost::filesystem;
 
 namespace zqtest {
@@ -86,6 +91,19 @@ int LogCapture::count(const std::string& text) const
             ++n;
     }
     return n;
+}
+
+int runInPrivateMountNamespace(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(kCannotIsolate);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 std::string messageOf(const std::string& line)
