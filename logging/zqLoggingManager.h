@@ -32,6 +32,7 @@ public:
     static std::shared_ptr<logging::Appender> createAppender(const std::string& name, bool withFile);
     static std::shared_ptr<TailAppender> getTailAppender();
     static std::string getLogTail();
+    static void getLogTail(std::string& tail);
     static void cleanLogDirectoryPath();
 
     // Log files older than this many seconds are removed at start-up.
