@@ -339,8 +339,7 @@ int zqChildProcess::wait()
     int status = 0;
     if (reapBlocking(mPid, status) < 0)
         throw failure(kWaitFailed, errno);
-    mReaped = true;
-    mStatus = status;
+    markReaped(status);
     return mStatus;
 }
 
@@ -363,9 +362,20 @@ bool zqChildProcess::reapIfEnded()
     } while (result < 0 && errno == EINTR);
     if (result != mPid)
         return false;
+    markReaped(status);
+    return true;
+}
+
+void zqChildProcess::markReaped(int status)
+{
     mReaped = true;
     mStatus = status;
-    return true;
+    // Records of ended children are kept for the life of the hub; their
+    // process descriptors are not.
+    if (mPidFd >= 0) {
+        ::close(mPidFd);
+        mPidFd = -1;
+    }
 }
 
 void zqChildProcess::asyncWait(boost::asio::io_context& io, std::function<void(int status)> onExit)

@@ -60,6 +60,7 @@ public:
 private:
     zqChildProcess(int pid, int pidFd, int outputDescriptor, int errorDescriptor);
     bool reapIfEnded();
+    void markReaped(int status);
 
     int mPid;
     int mPidFd;
