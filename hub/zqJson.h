@@ -6,10 +6,13 @@
 // zqJson.cpp. Typed access fails like a dynamically typed value should: with
 // std::runtime_error "value type is A not B" (type numbers below).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace zqJson {
@@ -23,6 +26,7 @@ enum Type { obj_type = 0, array_type = 1, str_type = 2, bool_type = 3, int_type 
 class Value {
 public:
     Value();  // null
+    Value(std::nullptr_t);  // null
     Value(const char* text);
     Value(const std::string& text);
     Value(std::string&& text);
@@ -30,6 +34,9 @@ public:
     Value(int number);
     Value(std::int64_t number);
     Value(std::uint64_t number);
+    // Any other integer type (long long, unsigned, size_t, ...).
+    template <typename T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value, int>::type = 0>
+    Value(T number) : Value(fromIntegral(number)) {}
     Value(double number);
     Value(const Object& object);
     Value(Object&& object);
@@ -58,16 +65,24 @@ public:
     bool operator!=(const Value& other) const { return !(*this == other); }
 
 private:
-    Type mType;
-    bool mUnsigned;
-    std::string mString;
-    bool mBool;
-    std::int64_t mInt;
-    std::uint64_t mUInt;
-    double mReal;
-    Object mObject;
-    Array mArray;
+    template <typename T>
+    static Value fromIntegral(T number)
+    {
+        if (std::is_signed<T>::value)
+            return Value(static_cast<std::int64_t>(number));
+        return Value(static_cast<std::uint64_t>(number));
+    }
+    template <typename T> const T& as(Type expected) const;
+    template <typename T> T& as(Type expected);
+
+    // Alternatives 0 to 6 follow Type; the last holds only integers above
+    // the signed 64-bit range, so every integer has one representation.
+    std::variant<Object, Array, std::string, bool, std::int64_t, double, std::nullptr_t, std::uint64_t> mData;
 };
+
+// The member of that key, or a null value when the object has none: a missing
+// member read through the typed accessors fails as null (type 6).
+const Value& findValue(const Object& object, const std::string& key);
 
 // Raised by read for every text that is not one well-formed JSON value.
 // reason is fixed ASCII text of our own, never bytes of the input.

@@ -36,9 +36,10 @@ int threadNumber()
     return *slot;
 }
 
-std::string timeStamp()
+} // namespace
+
+std::string formatLineTime(const boost::posix_time::ptime& now)
 {
-    const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
     const boost::gregorian::date day = now.date();
     const boost::posix_time::time_duration time = now.time_of_day();
     char text[32];
@@ -49,8 +50,6 @@ std::string timeStamp()
                   static_cast<int>(time.fractional_seconds() * 1000000 / time.ticks_per_second() / 1000));
     return text;
 }
-
-} // namespace
 
 const char* levelText(int level)
 {
@@ -76,7 +75,8 @@ Logger::Logger(const std::string& category, Appender* appender)
 
 bool Logger::beginRecord(int level, std::ostringstream& stream, const std::string& context)
 {
-    stream << timeStamp() << " [" << std::hex << threadNumber() << std::dec << "] "
+    stream << formatLineTime(boost::posix_time::microsec_clock::universal_time())
+           << " [" << std::hex << threadNumber() << std::dec << "] "
            << levelText(level) << " " << mCategory << " ";
     if (!context.empty())
         stream << "[" << context << "] ";

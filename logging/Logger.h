@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+namespace boost { namespace posix_time { class ptime; } }
+
 namespace logging {
 
 // One per source file, a file-local static. A statement formats its whole
@@ -27,6 +29,10 @@ private:
 
 // The five-character text of a level, "UNKNOWN" for any other value.
 const char* levelText(int level);
+
+// The time field of a line: month, day and time of day to the millisecond,
+// no year. Milliseconds are cut, not rounded.
+std::string formatLineTime(const boost::posix_time::ptime& time);
 
 } // namespace logging
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <map>
+#include <string>
+
+// The system's access to its ini files: the suite's read-only
+// application.ini (read once and kept), hub.ini, installid.ini and the
+// storage file. Main thread only.
+class zqXulProperties {
+public:
+    static const boost::property_tree::ptree& getApplicationIni();
+
+    static bool saveOrReplaceHubIni(int port, const std::string& token);
+    static bool getHubIni(int& port, std::string& token);
+    static bool getHubIniWithRetries(int& port, std::string& token, int tries);
+
+    static bool needGenerateInstallId();
+    static bool generateInstallId(const std::string& id);
+
+    static bool saveHubStorage(const std::map<std::string, std::string>& entries);
+    static bool tryReadHubStorage(std::map<std::string, std::string>& entries);
+
+    // The token that a hub.ini without a "token" key reads as; no generated
+    // token can equal it.
+    static const char* const kTokenPlaceholder;
+};

@@ -1,0 +1,526 @@
+#include "hub/zqJson.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+namespace zqJson {
+
+namespace {
+
+const int kMaxDepth = 512;
+
+const char* const kReasonTooDeep = "nesting too deep";
+const char* const kReasonNumberRange = "number out of range";
+
+std::runtime_error typeError(Type actual, Type expected)
+{
+    std::ostringstream text;
+    text << "value type is " << actual << " not " << expected;
+    return std::runtime_error(text.str());
+}
+
+} // namespace
+
+// --- Value -----------------------------------------------------------------
+
+Value::Value() : mData(nullptr) {}
+Value::Value(std::nullptr_t) : mData(nullptr) {}
+Value::Value(const char* text) : mData(std::string(text)) {}
+Value::Value(const std::string& text) : mData(text) {}
+Value::Value(std::string&& text) : mData(std::move(text)) {}
+Value::Value(bool flag) : mData(flag) {}
+Value::Value(int number) : mData(static_cast<std::int64_t>(number)) {}
+Value::Value(std::int64_t number) : mData(number) {}
+Value::Value(double number) : mData(number) {}
+Value::Value(const Object& object) : mData(object) {}
+Value::Value(Object&& object) : mData(std::move(object)) {}
+Value::Value(const Array& array) : mData(array) {}
+Value::Value(Array&& array) : mData(std::move(array)) {}
+
+Value::Value(std::uint64_t number) : mData(nullptr)
+{
+    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        mData = static_cast<std::int64_t>(number);
+    else
+        mData = number;
+}
+
+Type Value::type() const
+{
+    if (std::holds_alternative<std::uint64_t>(mData))
+        return int_type;
+    return static_cast<Type>(mData.index());
+}
+
+bool Value::isUInt64() const
+{
+    return std::holds_alternative<std::uint64_t>(mData);
+}
+
+template <typename T>
+const T& Value::as(Type expected) const
+{
+    const T* held = std::get_if<T>(&mData);
+    if (!held)
+        throw typeError(type(), expected);
+    return *held;
+}
+
+template <typename T>
+T& Value::as(Type expected)
+{
+    T* held = std::get_if<T>(&mData);
+    if (!held)
+        throw typeError(type(), expected);
+    return *held;
+}
+
+const std::string& Value::getStr() const { return as<std::string>(str_type); }
+bool Value::getBool() const { return as<bool>(bool_type); }
+const Object& Value::getObj() const { return as<Object>(obj_type); }
+Object& Value::getObj() { return as<Object>(obj_type); }
+const Array& Value::getArray() const { return as<Array>(array_type); }
+Array& Value::getArray() { return as<Array>(array_type); }
+
+std::int64_t Value::getInt64() const
+{
+    // An unsigned value above the signed range cannot be read as signed.
+    return as<std::int64_t>(int_type);
+}
+
+int Value::getInt() const
+{
+    std::int64_t number = getInt64();
+    if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
+        throw typeError(int_type, int_type);
+    return static_cast<int>(number);
+}
+
+std::uint64_t Value::getUInt64() const
+{
+    if (const std::uint64_t* big = std::get_if<std::uint64_t>(&mData))
+        return *big;
+    std::int64_t number = as<std::int64_t>(int_type);
+    if (number < 0)
+        throw typeError(int_type, int_type);
+    return static_cast<std::uint64_t>(number);
+}
+
+double Value::getReal() const
+{
+    if (const std::int64_t* number = std::get_if<std::int64_t>(&mData))
+        return static_cast<double>(*number);
+    if (const std::uint64_t* big = std::get_if<std::uint64_t>(&mData))
+        return static_cast<double>(*big);
+    return as<double>(real_type);
+}
+
+bool Value::operator==(const Value& other) const
+{
+    return mData == other.mData;
+}
+
+const Value& findValue(const Object& object, const std::string& key)
+{
+    static const Value null;
+    Object::const_iterator member = object.find(key);
+    return member == object.end() ? null : member->second;
+}
+
+// --- ParseError ------------------------------------------------------------
+
+ParseError::ParseError(int line, int column, const std::string& reason)
+    : mLine(line), mColumn(column), mReason(reason)
+{
+    std::ostringstream text;
+    text << "parse error in line:" << line << " column:" << column << " reason: " << reason;
+    mWhat = text.str();
+}
+
+// --- read ------------------------------------------------------------------
+
+namespace {
+
+// An integer literal the lexer had to turn into a real because it fits
+// neither 64-bit type.
+bool isOverflowedInteger(const std::string& literal)
+{
+    return literal.find_first_of(".eE") == std::string::npos;
+}
+
+bool integerFits(const std::string& literal)
+{
+    errno = 0;
+    if (!literal.empty() && literal[0] == '-')
+        std::strtoll(literal.c_str(), nullptr, 10);
+    else
+        std::strtoull(literal.c_str(), nullptr, 10);
+    return errno != ERANGE;
+}
+
+// The library's messages quote input bytes, so only their kind is kept.
+std::string reasonOf(const nlohmann::detail::exception& error)
+{
+    const std::string text = error.what();
+    struct Kind {
+        const char* marker;
+        const char* reason;
+    };
+    static const Kind kinds[] = {
+        {"ill-formed UTF-8", "invalid UTF-8"},
+        {"control character", "control character in string"},
+        {"surrogate", "invalid escape in string"},
+        {"must be followed by 4 hex digits", "invalid escape in string"},
+        {"forbidden character after backslash", "invalid escape in string"},
+        {"missing closing quote", "missing closing quote"},
+        {"invalid number", "invalid number"},
+        {"invalid literal", "invalid literal"},
+        {"invalid BOM", "invalid byte order mark"},
+        {"unexpected end of input", "unexpected end of input"},
+    };
+    if (error.id == 406)
+        return kReasonNumberRange;
+    for (const Kind& kind : kinds) {
+        if (text.find(kind.marker) != std::string::npos)
+            return kind.reason;
+    }
+    return "syntax error";
+}
+
+ParseError errorAt(const std::string& text, std::size_t offset, const std::string& reason)
+{
+    if (offset > text.size())
+        offset = text.size();
+    int line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return ParseError(line, static_cast<int>(offset - lineStart) + 1, reason);
+}
+
+// Finds where the builder gave up (too deep, or an integer beyond 64 bits).
+// Everything before that point parsed, so a plain scan of the tokens is
+// enough to find it again.
+ParseError locateRefusal(const std::string& text)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth)
+                return errorAt(text, i, kReasonTooDeep);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = text.find_first_not_of("+-0123456789.eE", i);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string literal = text.substr(i, end - i);
+            if (isOverflowedInteger(literal) && !integerFits(literal))
+                return errorAt(text, i, kReasonNumberRange);
+            i = end - 1;
+        }
+    }
+    return errorAt(text, text.size(), "syntax error");
+}
+
+// Builds the value without recursion: a stack of the open containers, each
+// pointing into its parent, which does not change while the child is open.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    Value mRoot;
+    bool mRefused = false;
+    bool mFailed = false;
+    std::size_t mErrorOffset = 0;
+    std::string mErrorReason;
+
+    bool null() override { return add(Value()); }
+    bool boolean(bool flag) override { return add(Value(flag)); }
+    bool number_integer(number_integer_t number) override { return add(Value(static_cast<std::int64_t>(number))); }
+    bool number_unsigned(number_unsigned_t number) override { return add(Value(static_cast<std::uint64_t>(number))); }
+
+    bool number_float(number_float_t number, const string_t& literal) override
+    {
+        if (isOverflowedInteger(literal))
+            return refuse();
+        return add(Value(static_cast<double>(number)));
+    }
+
+    bool string(string_t& text) override { return add(Value(std::move(text))); }
+    bool binary(binary_t&) override { return refuse(); }
+
+    bool start_object(std::size_t) override { return open(Value(Object())); }
+    bool key(string_t& name) override
+    {
+        mKeys.back() = std::move(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+
+    bool start_array(std::size_t) override { return open(Value(Array())); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        mFailed = true;
+        // The position counts the characters read, the failing one included.
+        mErrorOffset = position > 0 ? position - 1 : 0;
+        mErrorReason = reasonOf(error);
+        return false;
+    }
+
+private:
+    std::vector<Value*> mOpen;
+    std::vector<std::string> mKeys;
+
+    bool refuse()
+    {
+        mRefused = true;
+        return false;
+    }
+
+    Value* place(Value&& value)
+    {
+        if (mOpen.empty()) {
+            mRoot = std::move(value);
+            return &mRoot;
+        }
+        Value& parent = *mOpen.back();
+        if (parent.type() == array_type) {
+            Array& array = parent.getArray();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        // A repeated key keeps the last value.
+        Value& member = parent.getObj()[mKeys.back()];
+        member = std::move(value);
+        return &member;
+    }
+
+    bool add(Value&& value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Value&& container)
+    {
+        if (static_cast<int>(mOpen.size()) >= kMaxDepth)
+            return refuse();
+        mOpen.push_back(place(std::move(container)));
+        mKeys.emplace_back();
+        return true;
+    }
+
+    bool close()
+    {
+        mOpen.pop_back();
+        mKeys.pop_back();
+        return true;
+    }
+};
+
+} // namespace
+
+Value read(const std::string& text)
+{
+    Builder builder;
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+    } catch (const nlohmann::json::exception&) {
+        // The library reports through the handler when it has one, but no
+        // failure of it may travel as anything but a parse error.
+        throw errorAt(text, 0, "syntax error");
+    }
+    if (parsed)
+        return std::move(builder.mRoot);
+    if (builder.mFailed)
+        throw errorAt(text, builder.mErrorOffset, builder.mErrorReason);
+    if (builder.mRefused)
+        throw locateRefusal(text);
+    throw errorAt(text, text.size(), "syntax error");
+}
+
+// --- write -----------------------------------------------------------------
+
+namespace {
+
+void writeReal(double number, std::string& out)
+{
+    if (!std::isfinite(number))
+        throw std::runtime_error("value is not a finite number");
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::showpoint;
+    text.precision(17);
+    text << number;
+    out += text.str();
+}
+
+void writeString(const std::string& text, std::string& out)
+{
+    out += '"';
+    out += escapeJsonString(text, false);
+    out += '"';
+}
+
+void writeValue(const Value& value, std::string& out)
+{
+    switch (value.type()) {
+    case obj_type: {
+        out += '{';
+        bool first = true;
+        for (const auto& member : value.getObj()) {
+            if (!first)
+                out += ',';
+            first = false;
+            writeString(member.first, out);
+            out += ':';
+            writeValue(member.second, out);
+        }
+        out += '}';
+        return;
+    }
+    case array_type: {
+        out += '[';
+        bool first = true;
+        for (const Value& element : value.getArray()) {
+            if (!first)
+                out += ',';
+            first = false;
+            writeValue(element, out);
+        }
+        out += ']';
+        return;
+    }
+    case str_type:
+        writeString(value.getStr(), out);
+        return;
+    case bool_type:
+        out += value.getBool() ? "true" : "false";
+        return;
+    case int_type:
+        out += value.isUInt64() ? std::to_string(value.getUInt64()) : std::to_string(value.getInt64());
+        return;
+    case real_type:
+        writeReal(value.getReal(), out);
+        return;
+    case null_type:
+        out += "null";
+        return;
+    }
+}
+
+} // namespace
+
+std::string write(const Value& value)
+{
+    std::string out;
+    writeValue(value, out);
+    return out;
+}
+
+} // namespace zqJson
+
+namespace {
+
+void appendUnicodeEscape(unsigned code, std::string& out)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += "\\u";
+    out += digits[(code >> 12) & 0xF];
+    out += digits[(code >> 8) & 0xF];
+    out += digits[(code >> 4) & 0xF];
+    out += digits[code & 0xF];
+}
+
+unsigned continuation(const std::string& text, std::size_t index)
+{
+    return static_cast<unsigned char>(text[index]) & 0x3F;
+}
+
+} // namespace
+
+// Every byte outside 0x20 to 0x7E leaves as an escape, so a written text is
+// one line of printable ASCII, which the line framing of the connections
+// relies on. Continuation bytes are not checked: their low six bits are used
+// whatever they are.
+std::string escapeJsonString(const std::string& text, bool raw)
+{
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        switch (byte) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (raw || (byte >= 0x20 && byte <= 0x7E)) {
+            out += static_cast<char>(byte);
+            continue;
+        }
+        if (byte < 0x80) {
+            appendUnicodeEscape(byte, out);
+            continue;
+        }
+        if (byte <= 0xDF) {
+            if (i + 1 >= size)
+                throw std::runtime_error("incorrect string");
+            appendUnicodeEscape(((byte & 0x1Fu) << 6) | continuation(text, i + 1), out);
+            i += 1;
+            continue;
+        }
+        if (byte >= 0xF0 && byte <= 0xF4) {
+            // Beyond U+FFFF: a surrogate pair keeps the text printable ASCII.
+            if (i + 3 >= size)
+                throw std::runtime_error("incorrect string");
+            unsigned code = ((byte & 0x07u) << 18) | (continuation(text, i + 1) << 12) |
+                            (continuation(text, i + 2) << 6) | continuation(text, i + 3);
+            i += 3;
+            if (code <= 0xFFFF) {
+                appendUnicodeEscape(code, out);
+                continue;
+            }
+            code -= 0x10000;
+            appendUnicodeEscape(0xD800 + ((code >> 10) & 0x3FF), out);
+            appendUnicodeEscape(0xDC00 + (code & 0x3FF), out);
+            continue;
+        }
+        if (i + 2 >= size)
+            throw std::runtime_error("incorrect string");
+        appendUnicodeEscape(((byte & 0x0Fu) << 12) | (continuation(text, i + 1) << 6) | continuation(text, i + 2), out);
+        i += 2;
+    }
+    return out;
+}

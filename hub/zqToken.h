@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+// The key of the access token, in the params of "clients.register" and in hub.ini.
+const std::string kTokenKey = "token";
+
+// Stands for a missing token in hub.ini. Generated tokens are 8 characters
+// long, so this can never equal a real one.
+const std::string kTokenMissing = "nil";

@@ -1,0 +1,190 @@
+#include "hub/zqJson.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using zqJson::Value;
+
+struct ReadErrorCase {
+    std::string text;
+    int line;
+    int column;
+    std::string reason;
+};
+
+std::string nested(int depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nestedObjects(int depth)
+{
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += "{\"a\":";
+    text += "1";
+    return text + std::string(depth, '}');
+}
+
+TEST(JsonRead, ReadsEveryKindOfValue)
+{
+    Value value = zqJson::read("{\"s\":\"x\\u00e9\\n\",\"t\":true,\"n\":null,\"i\":-7,\"u\":18446744073709551615,"
+                               "\"r\":1.0,\"e\":1e2,\"a\":[1,[]],\"o\":{}}");
+    const zqJson::Object& object = value.getObj();
+    EXPECT_EQ(object.at("s").getStr(), "x\xC3\xA9\n");
+    EXPECT_TRUE(object.at("t").getBool());
+    EXPECT_TRUE(object.at("n").isNull());
+    EXPECT_EQ(object.at("i").getInt(), -7);
+    EXPECT_EQ(object.at("u").type(), zqJson::int_type);
+    EXPECT_TRUE(object.at("u").isUInt64());
+    // A fraction or an exponent makes a real, never an integer.
+    EXPECT_EQ(object.at("r").type(), zqJson::real_type);
+    EXPECT_EQ(object.at("e").type(), zqJson::real_type);
+    EXPECT_EQ(object.at("a").getArray().size(), 2u);
+    EXPECT_TRUE(object.at("o").getObj().empty());
+}
+
+TEST(JsonRead, RepeatedKeyKeepsTheLastValue)
+{
+    EXPECT_EQ(zqJson::read("{\"a\":1,\"a\":{\"b\":2}}").getObj().at("a").getObj().at("b").getInt(), 2);
+}
+
+TEST(JsonRead, TextsThatAreNotOneJsonValueFailWithPositionAndReason)
+{
+    const std::vector<ReadErrorCase> cases = {
+        {"", 1, 1, "unexpected end of input"},
+        {"{", 1, 2, "unexpected end of input"},
+        {"{\"a\":", 1, 6, "unexpected end of input"},
+        {"[1,]", 1, 4, "syntax error"},
+        {"{\"a\" 1}", 1, 6, "syntax error"},
+        {"[1] [2]", 1, 5, "syntax error"},
+        {"tru", 1, 4, "invalid literal"},
+        {"[1, x]", 1, 5, "invalid literal"},
+        {"\"abc", 1, 5, "missing closing quote"},
+        {"-", 1, 2, "invalid number"},
+        {"[1,\n2,\nx]", 3, 1, "invalid literal"},
+        {"\"\\x\"", 1, 3, "invalid escape in string"},
+        {"\"\\ud800\"", 1, 8, "invalid escape in string"},
+        {"\"\\udc00\"", 1, 7, "invalid escape in string"},
+    };
+    for (const ReadErrorCase& c : cases) {
+        try {
+            zqJson::read(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const zqJson::ParseError& e) {
+            EXPECT_EQ(e.reason(), c.reason) << c.text;
+            EXPECT_EQ(e.line(), c.line) << c.text;
+            EXPECT_EQ(e.column(), c.column) << c.text;
+            EXPECT_EQ(std::string(e.what()), "parse error in line:" + std::to_string(c.line) + " column:" +
+                                                  std::to_string(c.column) + " reason: " + c.reason);
+        }
+    }
+}
+
+// Arbitrary bytes were taken as they came; input that is not well-formed
+// UTF-8, or that carries raw control characters inside a string, is now
+// refused before anything reads it.
+TEST(JsonRead, BadUtf8AndRawControlCharactersRefused_MadeSafe)
+{
+    const std::vector<ReadErrorCase> cases = {
+        {"\"\xC3\x28\"", 1, 3, "invalid UTF-8"},
+        {"\"\xC4\"", 1, 3, "invalid UTF-8"},
+        {"\"\x80\"", 1, 2, "invalid UTF-8"},
+        {"\"\xC0\x80\"", 1, 2, "invalid UTF-8"},          // overlong
+        {"\"\xED\xA0\x80\"", 1, 3, "invalid UTF-8"},      // a surrogate
+        {"\"\xF4\x90\x80\x80\"", 1, 3, "invalid UTF-8"},  // beyond U+10FFFF
+        {"\"\xF5\x80\x80\x80\"", 1, 2, "invalid UTF-8"},
+        {"\"\xFF\"", 1, 2, "invalid UTF-8"},
+        {"\"a\x01\"", 1, 3, "control character in string"},
+        {"\"a\nb\"", 1, 3, "control character in string"},
+        {"\"\t\"", 1, 2, "control character in string"},
+        {std::string("\"a\0b\"", 5), 1, 3, "control character in string"},
+        {"\xC3\xA9", 1, 1, "invalid literal"},
+    };
+    for (const ReadErrorCase& c : cases) {
+        try {
+            zqJson::read(c.text);
+            ADD_FAILURE() << "accepted a text of " << c.text.size() << " bytes";
+        } catch (const zqJson::ParseError& e) {
+            EXPECT_EQ(e.reason(), c.reason) << c.text.size();
+            EXPECT_EQ(e.column(), c.column) << c.reason;
+        }
+    }
+}
+
+TEST(JsonRead, NestingBeyond512Refused_MadeSafe)
+{
+    EXPECT_NO_THROW(zqJson::read(nested(512)));
+    EXPECT_NO_THROW(zqJson::read(nestedObjects(512)));
+    const std::vector<ReadErrorCase> cases = {
+        {nested(513), 1, 513, "nesting too deep"},
+        {nestedObjects(513), 1, 512 * 5 + 1, "nesting too deep"},
+        {std::string(1000000, '['), 1, 513, "nesting too deep"},
+        {"[\"[[[[\"," + nested(600), 1, 520, "nesting too deep"},
+    };
+    for (const ReadErrorCase& c : cases) {
+        try {
+            zqJson::read(c.text);
+            ADD_FAILURE() << "accepted a text of " << c.text.size() << " bytes";
+        } catch (const zqJson::ParseError& e) {
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(e.column(), c.column);
+        }
+    }
+}
+
+TEST(JsonRead, NumbersBeyondTheirRangeRefused)
+{
+    EXPECT_EQ(zqJson::read("-9223372036854775808").getInt64(), INT64_MIN);
+    EXPECT_EQ(zqJson::read("18446744073709551615").getUInt64(), UINT64_MAX);
+    const std::vector<ReadErrorCase> cases = {
+        {"18446744073709551616", 1, 1, "number out of range"},
+        {"[1,-9223372036854775809]", 1, 4, "number out of range"},
+        {"{\"id\":123456789012345678901234567890}", 1, 7, "number out of range"},
+        {"1e400", 1, 5, "number out of range"},
+        {"[-1e400]", 1, 7, "number out of range"},
+    };
+    for (const ReadErrorCase& c : cases) {
+        try {
+            zqJson::read(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const zqJson::ParseError& e) {
+            EXPECT_EQ(e.reason(), c.reason) << c.text;
+            EXPECT_EQ(e.column(), c.column) << c.text;
+        }
+    }
+}
+
+TEST(JsonRead, ReasonNeverCarriesInputBytes)
+{
+    const std::string marker = "q\xC3\x28zz";
+    for (const std::string& text : {"[" + marker + "]", "\"" + marker + "\x01\"", "{\"" + marker + "\" 1}", marker}) {
+        try {
+            zqJson::read(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const zqJson::ParseError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.find("zz"), std::string::npos) << what;
+            for (unsigned char byte : what)
+                EXPECT_TRUE(byte >= 0x20 && byte <= 0x7E) << what;
+        }
+    }
+}
+
+TEST(JsonRead, ParseErrorIsCatchableApartFromOtherFailures)
+{
+    bool caughtAsParseError = false;
+    try {
+        zqJson::read("{");
+    } catch (const zqJson::ParseError&) {
+        caughtAsParseError = true;
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(caughtAsParseError);
+}
+
+} // namespace

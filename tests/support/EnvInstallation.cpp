@@ -1,0 +1,103 @@
+#include "support/EnvInstallation.h"
+
+#include "env/zqDirectories.h"
+#include "logging/CompositeAppender.h"
+
+namespace fs = boost::filesystem;
+
+namespace zqtest {
+
+EnvInstallation::EnvInstallation() : EnvInstallation(Options()) {}
+
+EnvInstallation::EnvInstallation(const Options& options)
+    : mHome("HOME", (mDir.path() / "home").string()),
+      mDataHome("XDG_DATA_HOME", (mDir.path() / "home" / "data").string()),
+      mCacheHome("XDG_CACHE_HOME", (mDir.path() / "home" / "cache").string())
+{
+    fs::create_directories(home());
+    const fs::path contents = bundle() / "Contents";
+    const fs::path binDir = options.bundle ? contents / "MacOS" : root() / "Applications" / "bin";
+    fs::create_directories(binDir);
+    mExecutable = binDir / "zqhub";
+    writeFile(mExecutable, "#!/bin/sh\n");
+    if (options.applicationIni) {
+        const fs::path appDir = options.bundle ? contents / "Resources" : binDir;
+        fs::create_directories(appDir);
+        writeFile(appDir / "application.ini", options.applicationIniText);
+    }
+    if (options.xul) {
+        const fs::path versions = contents / "Frameworks" / "XUL.framework" / "Versions";
+        fs::create_directories(versions / "1.0");
+        writeFile(versions / "1.0" / "XUL", "library");
+        fs::permissions(versions / "1.0" / "XUL", fs::perms(0755));
+        fs::create_directory_symlink("1.0", versions / "Current");
+    }
+}
+
+void EnvInstallation::init() const { zqDirectories::init(mExecutable.string()); }
+
+class LogCapture::Recorder : public logging::Appender {
+public:
+    void setLevel(int) override {}
+    void append(int level, const std::string& line) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mRecording)
+            mLines.emplace_back(level, line);
+    }
+
+    mutable std::mutex mMutex;
+    bool mRecording = true;
+    std::vector<std::pair<int, std::string>> mLines;
+};
+
+LogCapture::LogCapture() : mRecorder(std::make_shared<Recorder>())
+{
+    logging::addAppender(mRecorder);
+}
+
+LogCapture::~LogCapture()
+{
+    std::lock_guard<std::mutex> lock(mRecorder->mMutex);
+    mRecorder->mRecording = false;
+}
+
+std::vector<std::pair<int, std::string>> LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> lock(mRecorder->mMutex);
+    return mRecorder->mLines;
+}
+
+std::vector<std::string> LogCapture::messages() const
+{
+    std::vector<std::string> result;
+    for (const auto& line : lines())
+        result.push_back(messageOf(line.second));
+    return result;
+}
+
+bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
+
+int LogCapture::count(const std::string& text) const
+{
+    int n = 0;
+    for (const auto& line : lines()) {
+        if (line.second.find(text) != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+std::string messageOf(const std::string& line)
+{
+    // "MM.DD hh:mm:ss.mmm [n] LEVEL category(14) message"
+    const std::size_t bracket = line.find("] ");
+    if (bracket == std::string::npos)
+        return std::string();
+    const std::size_t level = bracket + 2;
+    const std::size_t levelEnd = line.compare(level, 7, "UNKNOWN") == 0 ? level + 7 : level + 5;
+    const std::size_t start = levelEnd + 1 + 14 + 1;
+    return start <= line.size() ? line.substr(start) : std::string();
+}
+
+} // namespace zqtest

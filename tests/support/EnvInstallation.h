@@ -1,0 +1,76 @@
+#pragma once
+
+#include "support/TestSupport.h"
+
+#include "logging/Appender.h"
+
+#include <boost/filesystem.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zqtest {
+
+// A fake installation and a fake user in a temporary directory:
+//   <root>/Applications/Suite.app/Contents/MacOS/zqhub (the executable path)
+//   <root>/Applications/Suite.app/Contents/Resources/application.ini
+//   <root>/Applications/Suite.app/Contents/Frameworks/XUL.framework/Versions/1.0/XUL, with Current -> 1.0
+//   <root>/home, with XDG_DATA_HOME <root>/home/data and XDG_CACHE_HOME <root>/home/cache
+class EnvInstallation {
+public:
+    struct Options {
+        bool bundle = true;         // lay the executable out in Suite.app/Contents/MacOS
+        bool applicationIni = true; // write Resources/application.ini
+        bool xul = true;            // lay out the runtime framework
+        std::string applicationIniText = "[App]\nName=Suite\nVendor=Vendor\nVersion=1.2.3\nProfile=Vendor/Suite\n";
+    };
+
+    EnvInstallation();
+    explicit EnvInstallation(const Options& options);
+
+    // zqDirectories::init with the fake executable.
+    void init() const;
+
+    const boost::filesystem::path& root() const { return mDir.path(); }
+    boost::filesystem::path bundle() const { return root() / "Applications" / "Suite.app"; }
+    boost::filesystem::path executable() const { return mExecutable; }
+    boost::filesystem::path home() const { return root() / "home"; }
+    boost::filesystem::path dataHome() const { return home() / "data"; }
+    boost::filesystem::path cacheHome() const { return home() / "cache"; }
+    // The per-user data directory for the default application.ini.
+    boost::filesystem::path userDataDir() const { return dataHome() / "Vendor" / "Suite"; }
+
+private:
+    TempDir mDir;
+    ScopedEnv mHome;
+    ScopedEnv mDataHome;
+    ScopedEnv mCacheHome;
+    boost::filesystem::path mExecutable;
+};
+
+// Records every line that reaches the root appender from its construction on.
+// The root cannot drop a child, so it stays attached (muted) afterwards; each
+// test runs in a process of its own.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+
+    std::vector<std::pair<int, std::string>> lines() const;
+    // The text of each line after its prefix (time, thread, level, category).
+    std::vector<std::string> messages() const;
+    bool contains(const std::string& text) const;
+    int count(const std::string& text) const;
+
+private:
+    class Recorder;
+    std::shared_ptr<Recorder> mRecorder;
+};
+
+// The message part of a log line: what follows the 14-character category.
+std::string messageOf(const std::string& line);
+
+} // namespace zqtest
