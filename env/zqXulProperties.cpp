@@ -66,7 +66,8 @@ int parsePort(const boost::optional<std::string>& value)
 }
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+// Everything the ini reader trims from the ends of a key, line breaks aside.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // One ini line must carry the entry unchanged and read back as the same
 // top-level key.

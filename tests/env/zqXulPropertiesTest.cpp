@@ -431,6 +431,8 @@ TEST_F(XulPropertiesTest, EntriesTheIniFormatCannotHoldAreRefusedWithoutTouching
         {"leading blank", " a", "v"},
         {"trailing blank", "a ", "v"},
         {"trailing tab", "a\t", "v"},
+        {"trailing vertical tab", "a\v", "v"},
+        {"leading form feed before a semicolon", "\f;a", "v"},
         {"line feed in value", "a", "one\ntwo"},
         {"carriage return in value", "a", "one\rtwo"},
     };
