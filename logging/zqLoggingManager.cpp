@@ -95,8 +95,10 @@ std::shared_ptr<logging::Appender> zqLoggingManager::createAppender(const std::s
 
 std::shared_ptr<zqLoggingManager::TailAppender> zqLoggingManager::getTailAppender()
 {
-    static const std::shared_ptr<TailAppender> tail = std::make_shared<TailAppender>();
-    return tail;
+    // Never released: a crash while the process's statics are being destroyed
+    // still reads the tail for its report.
+    static const auto* tail = new std::shared_ptr<TailAppender>(std::make_shared<TailAppender>());
+    return *tail;
 }
 
 std::string zqLoggingManager::getLogTail()

@@ -8,6 +8,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <sys/stat.h>
@@ -140,6 +142,29 @@ TEST(LoggingManager, ErrorLinesNameTheFailures)
     zqLoggingManager::createAppender("zqhub", true);
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{
         "Can't create log file", "zqLoggingManager::createAppender: can't create FileAppender"}));
+}
+
+// Runs after the statics that were made later than its registration are gone,
+// as a crash during the process's exit would.
+void readTailLate()
+{
+    const bool kept = zqLoggingManager::getLogTail() == "late line\n";
+    std::fputs(kept ? "tail kept" : "tail lost", stderr);
+    std::_Exit(kept ? 0 : 1);
+}
+
+void logAndExit()
+{
+    std::atexit(readTailLate);
+    zqLoggingManager::getTailAppender()->append(logging::LEVEL_INFO, "late line");
+    std::exit(0);
+}
+
+TEST(LoggingManager, TheTailOutlivesTheStaticsForACrashDuringExit_Mended)
+{
+    // A fresh process: the tail must first be made after the handler was registered.
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(logAndExit(), ::testing::ExitedWithCode(0), "tail kept");
 }
 
 class CleanLogDirectoryTest : public LoggingManagerTest {
