@@ -160,7 +160,7 @@ void logAndExit()
     std::exit(0);
 }
 
-TEST(LoggingManager, TheTailOutlivesTheStaticsForACrashDuringExit_Mended)
+TEST(LoggingManager, TheTailOutlivesTheStaticsForACrashDuringExit)
 {
     // A fresh process: the tail must first be made after the handler was registered.
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
