@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,46 @@ TEST_F(FileAppenderTest, AFailedRollKeepsTheOldFileWritingAndStopsRollingEverywh
     ::usleep(2000);
     other->append(logging::LEVEL_INFO, "no roll");
     EXPECT_EQ(filesIn(mLogsDir).size(), 2u);
+}
+
+TEST_F(FileAppenderTest, ARollOntoAnExistingFileKeepsTheOldFileAndStopsRolling_Mended)
+{
+    auto appender = makeAppender("zqhub");
+    const fs::path first = filesIn(mLogsDir).at(0);
+    // Every name the roll may pick in the next few seconds is already taken,
+    // as after the clock was set back.
+    using boost::posix_time::microsec_clock;
+    using boost::posix_time::milliseconds;
+    const boost::posix_time::ptime start = microsec_clock::universal_time();
+    for (auto t = start; t < microsec_clock::universal_time() + milliseconds(1000); t += milliseconds(1)) {
+        ASSERT_LT(t, start + milliseconds(30000)) << "files are made slower than the clock runs";
+        const int fd = ::open((mLogsDir / FileAppender::fileName("zqhub", t)).c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const std::size_t before = filesIn(mLogsDir).size();
+    ASSERT_EQ(::truncate(first.c_str(), FileAppender::kRollSize), 0);
+
+    appender->append(logging::LEVEL_INFO, "rolls");
+    appender->append(logging::LEVEL_INFO, "still here");
+    appender->append(logging::LEVEL_INFO, "and no second roll");
+
+    EXPECT_EQ(filesIn(mLogsDir).size(), before);
+    for (const fs::path& file : filesIn(mLogsDir)) {
+        if (file != first) {
+            EXPECT_EQ(fs::file_size(file), 0u) << file;
+        }
+    }
+    std::string tail(300, '\0');
+    {
+        std::ifstream in(first.string(), std::ios::binary);
+        in.seekg(FileAppender::kRollSize);
+        in.read(&tail[0], tail.size());
+        tail.resize(in.gcount());
+    }
+    const std::string rolling = "logging::FileAppender::append: rolling log files, size: "
+        + std::to_string(FileAppender::kRollSize + 6) + "\n";
+    EXPECT_EQ(tail, "rolls\n" + rolling + "still here\nand no second roll\n");
 }
 
 TEST(FileAppenderWithoutLogsDir, CreatesTheFileUnderItsBareNameInTheCurrentDirectory)
