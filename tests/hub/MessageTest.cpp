@@ -394,6 +394,30 @@ TEST(Message, ContinuationRunsWithTheHubAndTheMessageAndStaysSet)
     EXPECT_EQ(calls, 2);
 }
 
+// A continuation may clear or replace the message's continuation (to end a
+// cycle through its own captures, or to wait for a further answer) while it
+// still runs.
+TEST(Message, ContinuationMayReplaceItselfWhileItRuns)
+{
+    auto message = zqMethodMessage::create(std::make_shared<zqHubEmptyParticipant>());
+    const std::string captured(100, 'x');
+    std::string seen;
+    message->mContinuation = [captured, &seen](const std::shared_ptr<zqHub>&,
+                                               const std::shared_ptr<zqMethodMessage>& self) {
+        self->mContinuation = [](const std::shared_ptr<zqHub>&, const std::shared_ptr<zqMethodMessage>& again) {
+            again->mContinuation = nullptr;
+            return again;
+        };
+        seen = captured;
+        return self;
+    };
+    EXPECT_EQ(message->callContinuation(nullptr), message);
+    EXPECT_EQ(seen, captured);
+    EXPECT_TRUE(message->mContinuation);
+    EXPECT_EQ(message->callContinuation(nullptr), message);
+    EXPECT_FALSE(message->mContinuation);
+}
+
 TEST(Message, AnswerParticipantCanBeReplaced)
 {
     auto first = std::make_shared<zqHubEmptyParticipant>();
