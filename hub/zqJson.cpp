@@ -378,7 +378,12 @@ void writeReal(double number, std::string& out)
     text << std::showpoint;
     text.precision(17);
     text << number;
-    out += text.str();
+    // With 17 digits before the point (1e16 up to 1e17) the stream leaves a
+    // bare trailing point, which is no JSON number.
+    std::string written = text.str();
+    if (written.back() == '.')
+        written += '0';
+    out += written;
 }
 
 void writeString(const std::string& text, std::string& out)

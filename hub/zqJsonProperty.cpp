@@ -46,11 +46,14 @@ const zqJson::Value& findProperty(const zqJson::Object& object, const std::strin
 void getProperty(zqJson::Value& out, const zqJson::Object& object, const std::string& key)
 {
     const zqJson::Value& value = member(object, key);
+    // Copied aside first: out may be the value that holds the member.
+    zqJson::Value copy;
     try {
-        out = value;
+        copy = value;
     } catch (const std::exception&) {
         throw wrongType(key);
     }
+    out = std::move(copy);
 }
 
 void getProperty(int& out, const zqJson::Object& object, const std::string& key)
@@ -82,7 +85,8 @@ void getProperty(zqJson::Object& out, const zqJson::Object& object, const std::s
     const zqJson::Value& value = member(object, key);
     if (value.type() != zqJson::obj_type)
         throw wrongType(key);
-    out = value.getObj();
+    zqJson::Object copy = value.getObj();
+    out = std::move(copy);
 }
 
 void requireString(const zqJson::Value& value, const std::string& text)

@@ -128,7 +128,10 @@ std::shared_ptr<zqMethodMessage> zqMethodMessage::callContinuation(const std::sh
 {
     if (!mContinuation)
         return shared_from_this();
-    return mContinuation(hub, shared_from_this());
+    // Run a copy: the continuation may replace or clear mContinuation, which
+    // would otherwise destroy the function while it runs.
+    const zqMethodHandler continuation = mContinuation;
+    return continuation(hub, shared_from_this());
 }
 
 // --- strict readers of mIn --------------------------------------------------

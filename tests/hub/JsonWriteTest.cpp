@@ -63,6 +63,41 @@ TEST(JsonWrite, ScalarsIntegersAndRealsInTheirFixedForm)
         EXPECT_EQ(zqJson::write(c.value), c.text);
 }
 
+// With 17 digits before the point the fixed form used to end in a bare point
+// ("10000000000000000."), which no JSON reader takes; a zero now follows it.
+TEST(JsonWrite, RealsWithSeventeenIntegerDigitsStayJson_Mended)
+{
+    const std::vector<WriteCase> cases = {
+        {Value(1e16), "10000000000000000.0"},
+        {Value(-2.5e16), "-25000000000000000.0"},
+        {Value(99999999999999984.0), "99999999999999984.0"},
+        {Value(1e17), "1.0000000000000000e+17"},
+        {Value(1e15), "1000000000000000.0"},
+    };
+    for (const WriteCase& c : cases)
+        EXPECT_EQ(zqJson::write(c.value), c.text);
+}
+
+// Every written real is a JSON number that reads back as the same double.
+TEST(JsonWrite, RealsOfEveryMagnitudeReadBackUnchanged)
+{
+    for (int exponent = -320; exponent <= 308; ++exponent) {
+        for (double mantissa : {1.0, 1.5, 2.2250738585072014, 9.999999999999998}) {
+            for (double sign : {1.0, -1.0}) {
+                const double number = sign * mantissa * std::pow(10.0, exponent);
+                if (!std::isfinite(number))
+                    continue;
+                const std::string text = zqJson::write(Value(number));
+                EXPECT_NE(text.find_first_of(".e"), std::string::npos) << text;
+                Value read;
+                ASSERT_NO_THROW(read = zqJson::read(text)) << text;
+                EXPECT_EQ(read.type(), zqJson::real_type) << text;
+                EXPECT_EQ(read.getReal(), number) << text;
+            }
+        }
+    }
+}
+
 TEST(JsonWrite, BigIntegersSurviveReadAndWrite)
 {
     for (const char* text : {"[18446744073709551615,-9223372036854775808,9223372036854775807,4294967297]"})

@@ -179,6 +179,44 @@ TEST(Message, ValidatorLogsItsNameAndTheFailureAtError)
     EXPECT_EQ(log->count(logging::LEVEL_ERROR, "validateOut exception: \"jsonrpc\" property not found"), 1);
 }
 
+TEST(Message, EveryValidatorLogsItsOwnNameBeforeRaisingAgain)
+{
+    struct LogCase {
+        std::string line;
+        std::function<void()> validate;
+    };
+    const std::vector<LogCase> cases = {
+        {"validateIn exception: message is not a valid json object", [] { incoming("[]")->validateIn(); }},
+        {"validateOut exception: \"code\" property not an integer",
+         [] { answered("{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":1.5}}")->validateOut(); }},
+        {"validateInId exception: \"id\" property not found", [] { incoming("{}")->validateInId(); }},
+        {"validateInFrom exception: \"from\" property not found", [] { incoming("null")->validateInFrom(); }},
+        {"validateOutFrom exception: \"from\" property not found", [] { answered("{}")->validateOutFrom(); }},
+    };
+    for (const LogCase& c : cases) {
+        auto log = recordLog();
+        const std::string raised = hubErrorOf(c.validate);
+        EXPECT_EQ("-32600 " + c.line.substr(c.line.find(": ") + 2), raised) << c.line;
+        EXPECT_EQ(log->lines.size(), 1u) << c.line;
+        EXPECT_EQ(log->count(logging::LEVEL_ERROR, c.line), 1) << c.line;
+    }
+}
+
+// An id that is not an integer is reported by the id check at ERROR, then
+// the error goes out without an id.
+TEST(Message, SetOutErrorWithATextIdLogsTheIdCheckThenSendsNullId)
+{
+    auto log = recordLog();
+    auto message = incoming("{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"target\":\"t\",\"id\":\"7\"}");
+    message->setOutError(-32601, "x");
+    ASSERT_EQ(log->lines.size(), 2u);
+    EXPECT_EQ(log->count(logging::LEVEL_ERROR, "validateInId exception: \"id\" property not an integer"), 1);
+    EXPECT_EQ(log->count(logging::LEVEL_INFO, "zqMethodMessage::setOutError: incoming msg: \"id\" not found, "
+                                              "sending error without \"id\""),
+              1);
+    EXPECT_TRUE(message->mOut.getObj().at("id").isNull());
+}
+
 TEST(Message, ValidateOutChecksInOrder)
 {
     const std::vector<ValidateCase> cases = {
@@ -392,6 +430,30 @@ TEST(Message, ContinuationRunsWithTheHubAndTheMessageAndStaysSet)
     EXPECT_EQ(message->callContinuation(nullptr), other);
     EXPECT_EQ(message->callContinuation(nullptr), other);
     EXPECT_EQ(calls, 2);
+}
+
+// A continuation may clear or replace the message's continuation (to end a
+// cycle through its own captures, or to wait for a further answer) while it
+// still runs.
+TEST(Message, ContinuationMayReplaceItselfWhileItRuns)
+{
+    auto message = zqMethodMessage::create(std::make_shared<zqHubEmptyParticipant>());
+    const std::string captured(100, 'x');
+    std::string seen;
+    message->mContinuation = [captured, &seen](const std::shared_ptr<zqHub>&,
+                                               const std::shared_ptr<zqMethodMessage>& self) {
+        self->mContinuation = [](const std::shared_ptr<zqHub>&, const std::shared_ptr<zqMethodMessage>& again) {
+            again->mContinuation = nullptr;
+            return again;
+        };
+        seen = captured;
+        return self;
+    };
+    EXPECT_EQ(message->callContinuation(nullptr), message);
+    EXPECT_EQ(seen, captured);
+    EXPECT_TRUE(message->mContinuation);
+    EXPECT_EQ(message->callContinuation(nullptr), message);
+    EXPECT_FALSE(message->mContinuation);
 }
 
 TEST(Message, AnswerParticipantCanBeReplaced)

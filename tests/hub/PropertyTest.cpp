@@ -116,6 +116,22 @@ TEST(Property, GetPropertyStoresTheMember)
     EXPECT_EQ(any, Value(Array{Value(1)}));
 }
 
+// Reading a member into the object that holds it (params = params["inner"])
+// must copy the member before the holder is overwritten.
+TEST(Property, GetPropertyIntoItsOwnHolder)
+{
+    const std::string text = "{\"inner\":{\"a\":[1,2,3],\"b\":\"a text longer than any short-string buffer\"}}";
+    const Value inner = zqJson::read(text).getObj().at("inner");
+
+    Object object = zqJson::read(text).getObj();
+    getProperty(object, object, "inner");
+    EXPECT_EQ(Value(object), inner);
+
+    Value value = zqJson::read(text);
+    getProperty(value, value.getObj(), "inner");
+    EXPECT_EQ(value, inner);
+}
+
 // An int member used to be cut to its low 32 bits: 2^32 + 1 was stored as 1.
 TEST(Property, GetPropertyIntOutside32BitsIsWrongType_Mended)
 {
