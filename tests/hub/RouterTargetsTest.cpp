@@ -1,10 +1,13 @@
 // The router's target table, connections joining and leaving, and the links
 // that wait for "zq:current".
 
+#include "env/zqCommandLineOptions.h"
+#include "env/zqDirectories.h"
 #include "hub/zqHub.h"
 #include "hub/zqHubException.h"
 #include "hub/zqMethodMessage.h"
 #include "hub/zqProtocol.h"
+#include "support/EnvInstallation.h"
 #include "support/RouterTestSupport.h"
 
 #include <boost/asio/post.hpp>
@@ -189,6 +192,20 @@ TEST(RouterTargets, SenderIsNamedByItsRegisteredInstance)
     EXPECT_EQ(bench.hub->getClientName(alice), "#alice");
     EXPECT_EQ(bench.hub->getClientName(stranger), kUnknownFrom);
     EXPECT_EQ(bench.hub->getToken().size(), 8u);
+}
+
+TEST(RouterTargets, SaveHubIniPublishesTheBoundPortAndTheHubsToken)
+{
+    zqtest::EnvInstallation installation;
+    installation.init();
+    RouterBench bench;
+    zqCommandLineOptions::instance().mPort = 45678;
+
+    EXPECT_TRUE(bench.hub->saveHubIni());
+    const boost::filesystem::path hubIni = boost::filesystem::path(zqDirectories::getUserDataDir()) / "hub.ini";
+    EXPECT_EQ(zqtest::readFile(hubIni), "token=" + bench.hub->getToken() + "\nport=45678\n");
+    // Each hub makes a token of its own.
+    EXPECT_NE(RouterBench().hub->getToken(), bench.hub->getToken());
 }
 
 // The main client application "zq" registers: its registration answer goes
