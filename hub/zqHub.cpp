@@ -452,7 +452,15 @@ void zqHub::responseFromClient(Message message)
     // connection is the one that just answered: nothing goes back to it.
     if (answer == request)
         return;
-    respondToClient(answer, true);
+    // The client answered a request that was waiting for it; what goes wrong
+    // on the caller's side from here is not its fault and is not answered to it.
+    try {
+        respondToClient(answer, true);
+    } catch (const std::exception& e) {
+        ZQ_ERROR(sLogger, "zqHub::responseFromClient: answer to the caller failed, e: " << e.what());
+        if (answer && answer->hasInId())
+            eraseQueued(mIncoming, answer->getAnswer(), answer->tryGetInId(), answer);
+    }
 }
 
 void zqHub::addQueue(Queue& queue, Message message)

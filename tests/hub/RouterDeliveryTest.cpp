@@ -294,6 +294,29 @@ TEST_F(RouterDelivery, SecondRequestUnderAPendingIdIsRefusedToItsSender_MadeSafe
     EXPECT_TRUE(bench.hub->getIncoming().empty());
 }
 
+TEST_F(RouterDelivery, AnsweringClientIsNotBlamedForFailuresOnTheCallersSide_MadeSafe)
+{
+    // A hub-made request that was never queued as incoming, and a caller
+    // whose connection refuses the answer.
+    auto hubMade = zqMethodMessage::create(std::make_shared<zqHubEmptyParticipant>());
+    hubMade->mIn = zqJson::read(RouterBench::request(R"("id":5,"from":"#zqhub","method":"m","target":"#bob")"));
+    bench.hub->execute(hubMade);
+    bench.hub->deliver(RouterBench::request(R"("id":6,"method":"m","target":"#bob")"), alice);
+    ASSERT_EQ(bob->texts.size(), 2u);
+    alice->failSend = true;
+
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string hubId = std::to_string(member(bob->object(i), kId).getInt());
+        bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + hubId + R"(,"result":1})", bob);
+    }
+
+    EXPECT_EQ(bob->texts.size(), 2u);
+    EXPECT_EQ(hubMade->getOutResult(), zqJson::Value(1));
+    EXPECT_TRUE(bench.log->contains(ERROR, "zqHub::responseFromClient: answer to the caller failed"));
+    EXPECT_TRUE(bench.hub->getIncoming().empty());
+    EXPECT_TRUE(bench.hub->getOutgoing().empty());
+}
+
 TEST_F(RouterDelivery, RefusedRequestDoesNotTakeThePendingEntryOfItsId_MadeSafe)
 {
     bench.hub->deliver(RouterBench::request(R"("id":7,"method":"m","target":"#bob")"), alice);

@@ -4,10 +4,12 @@
 #include "hub/zqHubException.h"
 #include "support/RouterTestSupport.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using zqtest::RouterBench;
 
@@ -167,6 +169,20 @@ TEST_F(RouterShutdown, SecondShutdownReplacesTheDeadlineOfTheFirst)
     bench.hub->shutdown(true, 10 * 1000);
     EXPECT_TRUE(runUntilStopped(std::chrono::seconds(5)));
     EXPECT_EQ(told("first").back(), "shutdown force");
+}
+
+TEST_F(RouterShutdown, DeadlineReplacedAfterItsWaitCompletedDoesNothing)
+{
+    // The first deadline passes while a handler runs, so its completion is
+    // already queued when the next handler sets a new deadline.
+    bench.hub->shutdown(true, 1000);
+    boost::asio::post(bench.io, [this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        boost::asio::post(bench.io, [this] { bench.hub->shutdown(true, 3600 * kSecond); });
+    });
+    EXPECT_FALSE(runUntilStopped(std::chrono::milliseconds(300)));
+    for (const auto& notice : told("first"))
+        EXPECT_NE(notice, "shutdown force");
 }
 
 TEST_F(RouterShutdown, KillTimeoutOfThousandsOfSecondsDoesNotOverflow)

@@ -1,10 +1,13 @@
 // The router's target table, connections joining and leaving, and the links
 // that wait for "zq:current".
 
+#include "env/zqCommandLineOptions.h"
+#include "env/zqDirectories.h"
 #include "hub/zqHub.h"
 #include "hub/zqHubException.h"
 #include "hub/zqMethodMessage.h"
 #include "hub/zqProtocol.h"
+#include "support/EnvInstallation.h"
 #include "support/RouterTestSupport.h"
 
 #include <boost/asio/post.hpp>
@@ -128,7 +131,7 @@ TEST(RouterTargets, WalkSkipsTargetsRegisteredWhileItRuns)
             return;
         added = true;
         for (int i = 0; i < 40; ++i)  // enough to make the table grow
-            hub->registerTarget(std::make_shared<zqtest::RecordingTarget>("late" + std::to_string(i), nullptr));
+            hub->registerTarget(std::make_shared<zqtest::RecordingTarget>("late" + std::to_string(i), &bench.journal));
     };
     bench.journal.clear();
 
@@ -136,6 +139,31 @@ TEST(RouterTargets, WalkSkipsTargetsRegisteredWhileItRuns)
 
     EXPECT_EQ(entriesWith(bench.journal, "participantJoined"), std::vector<std::string>{"first:participantJoined"});
     EXPECT_EQ(bench.hub->getTargets().size(), 41u);
+}
+
+TEST(RouterTargets, TargetThatUnregistersItselfWhileBeingToldEndsNoWalk)
+{
+    RouterBench bench;
+    std::vector<std::shared_ptr<zqtest::RecordingTarget>> targets;
+    for (const char* name : {"t1", "t2", "t3", "t4"}) {
+        auto target = bench.addTarget(name);
+        zqtest::RecordingTarget* self = target.get();
+        target->onNotice = [&bench, self](std::shared_ptr<zqHub>) {
+            if (bench.journal.back() == self->getName() + ":participantLeft")
+                bench.hub->unregisterTarget(self->getName(), 1);
+        };
+        targets.push_back(target);
+    }
+    targets.clear();  // the table holds the only references
+    auto participant = bench.connect();
+    bench.journal.clear();
+
+    bench.hub->leave(participant);
+
+    EXPECT_EQ(entriesWith(bench.journal, "participantLeft"),
+              (std::vector<std::string>{"t1:participantLeft", "t2:participantLeft", "t3:participantLeft",
+                                        "t4:participantLeft"}));
+    EXPECT_TRUE(bench.hub->getTargets().empty());
 }
 
 TEST(RouterTargets, JoinWhileShuttingDownIsRefusedBeforeAnyTargetHears)
@@ -164,6 +192,20 @@ TEST(RouterTargets, SenderIsNamedByItsRegisteredInstance)
     EXPECT_EQ(bench.hub->getClientName(alice), "#alice");
     EXPECT_EQ(bench.hub->getClientName(stranger), kUnknownFrom);
     EXPECT_EQ(bench.hub->getToken().size(), 8u);
+}
+
+TEST(RouterTargets, SaveHubIniPublishesTheBoundPortAndTheHubsToken)
+{
+    zqtest::EnvInstallation installation;
+    installation.init();
+    RouterBench bench;
+    zqCommandLineOptions::instance().mPort = 45678;
+
+    EXPECT_TRUE(bench.hub->saveHubIni());
+    const boost::filesystem::path hubIni = boost::filesystem::path(zqDirectories::getUserDataDir()) / "hub.ini";
+    EXPECT_EQ(zqtest::readFile(hubIni), "token=" + bench.hub->getToken() + "\nport=45678\n");
+    // Each hub makes a token of its own.
+    EXPECT_NE(RouterBench().hub->getToken(), bench.hub->getToken());
 }
 
 // The main client application "zq" registers: its registration answer goes
