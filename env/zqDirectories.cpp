@@ -129,11 +129,13 @@ void zqDirectories::copyRecursive(const std::string& from, const std::string& to
     }
     if (!fs::is_directory(status))
         return;
-    if (::mkdir(target.c_str(), status.permissions() & 07777) != 0)
+    if (::mkdir(target.c_str(), 0700) != 0)
         throw fs::filesystem_error("zqDirectories::copyRecursive", target,
                                    boost::system::error_code(errno, boost::system::system_category()));
     for (fs::directory_iterator it(source), end; it != end; ++it)
         copyRecursive((source / it->path().filename()).string(), (target / it->path().filename()).string());
+    // Last, so that a read-only source directory still gets its entries copied.
+    fs::permissions(target, status.permissions());
 }
 
 bool zqDirectories::createDirectories(const std::string& path)
@@ -144,10 +146,13 @@ bool zqDirectories::createDirectories(const std::string& path)
     if (dir.has_parent_path())
         createDirectories(dir.parent_path().string());
     // Profiles and crash reports hold the user's own data: private to the user.
-    if (::mkdir(dir.c_str(), 0700) != 0)
-        throw fs::filesystem_error("zqDirectories::createDirectories", dir,
-                                   boost::system::error_code(errno, boost::system::system_category()));
-    return true;
+    if (::mkdir(dir.c_str(), 0700) == 0)
+        return true;
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(dir))
+        return false;
+    throw fs::filesystem_error("zqDirectories::createDirectories", dir,
+                               boost::system::error_code(error, boost::system::system_category()));
 }
 
 std::string zqDirectories::relativePath(const std::string& base, const std::string& path)

@@ -147,8 +147,7 @@ bool zqPlatform::createPrivateDirectories(const std::string& path)
         return false;
     if (fs::is_directory(dir, error))
         return true;
-    if (dir.has_parent_path() && dir.parent_path() != dir.root_path()
-        && !createPrivateDirectories(dir.parent_path().string()))
+    if (dir.has_parent_path() && !createPrivateDirectories(dir.parent_path().string()))
         return false;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return false;

@@ -9,7 +9,7 @@
 // byte; a longer one counts as a failed lookup.
 class zqPlatform {
 public:
-    static const std::size_t kPathBufferSize = 1024;
+    static constexpr std::size_t kPathBufferSize = 1024;
 
     enum Folder { ApplicationSupport, Caches, TemporaryItems };
 

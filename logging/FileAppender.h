@@ -13,7 +13,7 @@ namespace boost { namespace posix_time { class ptime; } }
 class FileAppender : public logging::Appender {
 public:
     // A file rolls once a line takes it past this many bytes.
-    static const std::streamoff kRollSize = 134217728;
+    static constexpr std::streamoff kRollSize = 134217728;
 
     FileAppender();
 

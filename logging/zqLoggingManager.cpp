@@ -104,6 +104,11 @@ std::string zqLoggingManager::getLogTail()
     return getTailAppender()->getLines();
 }
 
+void zqLoggingManager::getLogTail(std::string& tail)
+{
+    tail = getLogTail();
+}
+
 void zqLoggingManager::cleanLogDirectoryPath()
 {
     namespace fs = boost::filesystem;

@@ -15,7 +15,7 @@ public:
     // The last lines of the main log in memory, for the crash report.
     class TailAppender : public logging::Appender {
     public:
-        static const std::size_t kCapacity = 50;
+        static constexpr std::size_t kCapacity = 50;
 
         TailAppender();
         void setLevel(int level) override;
@@ -32,8 +32,9 @@ public:
     static std::shared_ptr<logging::Appender> createAppender(const std::string& name, bool withFile);
     static std::shared_ptr<TailAppender> getTailAppender();
     static std::string getLogTail();
+    static void getLogTail(std::string& tail);
     static void cleanLogDirectoryPath();
 
     // Log files older than this many seconds are removed at start-up.
-    static const long kMaxLogAgeSeconds = 864000;
+    static constexpr long kMaxLogAgeSeconds = 864000;
 };

@@ -163,9 +163,11 @@ TEST(Logger, MainThreadOfAFreshProcessIsNumberOneAndTheTenthThreadShowsA)
     RecordingAppender appender;
     logging::Logger logger("zqHub.test", &appender);
     ZQ_INFO(logger, "main");
-    if (appender.lines.at(0).second.find(" [1] ") == std::string::npos)
-        GTEST_SKIP() << "another test logged in this process first";
-    for (int i = 2; i <= 16; ++i)
+    std::thread([&] { ZQ_INFO(logger, "thread"); }).join();
+    if (appender.lines.at(0).second.find(" [1] ") == std::string::npos
+        || appender.lines.at(1).second.find(" [2] ") == std::string::npos)
+        GTEST_SKIP() << "other tests logged in this process first";
+    for (int i = 3; i <= 16; ++i)
         std::thread([&] { ZQ_INFO(logger, "thread"); }).join();
     EXPECT_NE(appender.lines.at(9).second.find(" [a] "), std::string::npos);
     EXPECT_NE(appender.lines.at(15).second.find(" [10] "), std::string::npos);

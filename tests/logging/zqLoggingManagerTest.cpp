@@ -81,6 +81,9 @@ TEST_F(LoggingManagerTest, TheMainAppenderFeedsItsFileAndTheProcessWideTail)
     EXPECT_EQ(main->mChildren[1], zqLoggingManager::getTailAppender());
 
     EXPECT_EQ(zqLoggingManager::getLogTail(), "");
+    std::string before = "not empty";
+    zqLoggingManager::getLogTail(before);
+    EXPECT_EQ(before, "");
     logging::addAppender(main);
     logging::Logger logger("zqHub.zqHubMain");
     ZQ_INFO(logger, "Hub terminating");
@@ -89,6 +92,9 @@ TEST_F(LoggingManagerTest, TheMainAppenderFeedsItsFileAndTheProcessWideTail)
     const std::string tail = zqLoggingManager::getLogTail();
     EXPECT_NE(tail.find(" INFO  zqHub.zqHubMai Hub terminating\n"), std::string::npos) << tail;
     EXPECT_EQ(tail.find("not kept"), std::string::npos);
+    std::string copy;
+    zqLoggingManager::getLogTail(copy);
+    EXPECT_EQ(copy, tail);
     const auto names = namesIn(mLogsDir);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(zqtest::readFile(mLogsDir / *names.begin()), tail);

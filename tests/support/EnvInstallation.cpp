@@ -3,6 +3,12 @@
 #include "env/zqDirectories.h"
 #include "logging/CompositeAppender.h"
 
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = boost::filesystem;
 
 namespace zqtest {
@@ -86,6 +92,46 @@ int LogCapture::count(const std::string& text) const
             ++n;
     }
     return n;
+}
+
+namespace {
+
+bool writeProcFile(const char* file, const std::string& text)
+{
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Root may make a mount namespace directly; anyone else needs a user
+// namespace of their own around it, in which they keep their own ids.
+bool enterPrivateMountNamespace()
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(::getuid());
+        const std::string gid = std::to_string(::getgid());
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeProcFile("/proc/self/setgroups", "deny")
+            || !writeProcFile("/proc/self/uid_map", uid + " " + uid + " 1")
+            || !writeProcFile("/proc/self/gid_map", gid + " " + gid + " 1"))
+            return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+} // namespace
+
+int runInPrivateMountNamespace(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!enterPrivateMountNamespace())
+            ::_exit(kCannotIsolate);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 std::string messageOf(const std::string& line)

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,13 @@ private:
     class Recorder;
     std::shared_ptr<Recorder> mRecorder;
 };
+
+// Runs body in a forked child that has a mount namespace of its own, so it
+// may mount over system files without touching the machine; set-up is the
+// first thing the child does inside it. Returns the child's exit code, or
+// kCannotIsolate when the user may not make such a namespace.
+const int kCannotIsolate = 77;
+int runInPrivateMountNamespace(const std::function<int()>& body);
 
 // The message part of a log line: what follows the 14-character category.
 std::string messageOf(const std::string& line);

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class zqHubParticipant;
+class zqMethodClients;
+class zqMethodMessage;
+class zqTarget;
+
+// The router. Every text a connection receives goes through deliver, and every
+// message the hub sends to a client through requestToClient or respondToClient;
+// it keeps the requests that wait for answers, the target table, the blocker
+// count and the shut-down state. Everything runs on the one event loop.
+class zqHub : public std::enable_shared_from_this<zqHub> {
+public:
+    using Participant = std::shared_ptr<zqHubParticipant>;
+    using Message = std::shared_ptr<zqMethodMessage>;
+    // Participant to (request "id" to message), keyed by the participant's address.
+    using Queue = std::unordered_map<Participant, std::unordered_map<int, Message>>;
+    using TargetTable = std::unordered_map<std::string, std::shared_ptr<zqTarget>>;
+
+    // The router reads the registry through two views made here, where the
+    // registry's type is complete: the instance registered on a connection
+    // (findInstance) and the clients in name order (mClients). Anything with
+    // those two members will do, so the router can be driven without a full
+    // registry; only a zqMethodClients is handed out again by getClients.
+    template <class Clients>
+    static std::shared_ptr<zqHub> create(boost::asio::io_context& ioService, std::shared_ptr<Clients> clients);
+
+    boost::asio::io_context& getIoService();
+    std::shared_ptr<zqMethodClients> getClients() const;
+    // Every registered client as a target, in ascending order of client name.
+    std::vector<std::shared_ptr<zqTarget>> getClientTargets() const;
+    const std::string& getToken() const;
+    bool isShuttingDown() const;
+    bool saveHubIni();
+
+    // Targets, connections and links.
+    void registerTarget(std::shared_ptr<zqTarget> target);
+    void unregisterTarget(const std::string& name, int unclean);
+    void join(Participant participant);
+    void leave(Participant participant);
+    void failOutgoingRequests(Participant participant);
+    void addLink(const std::string& link);
+    void deliverQueuedLinks();
+
+    // Delivery.
+    void deliver(const std::string& text, Participant participant);
+    void setInFromOrRegister(Message message, Participant participant);
+    std::string getClientName(const Participant& participant) const;
+    Message requestFromClient(Message message);
+    Message execute(Message message);
+    void respondToClient(Message message, bool mustBeQueued);
+    void respond(Message message);
+    void requestToClient(Message message);
+    void responseFromClient(Message message);
+
+    void addQueue(Queue& queue, Message message);
+    void addToIncoming(Message message);
+    void addToOutgoing(Message message);
+    Message removeQueue(Queue& queue, const std::string& name, const Participant& participant, int id,
+                        bool mustExist);
+    Message removeFromIncoming(const Participant& participant, int id, bool mustExist);
+    Message removeFromOutgoing(const Participant& participant, int id, bool mustExist);
+
+    // Blockers and shut-down.
+    void addBlocker();
+    void removeBlocker();
+    void notifyBlockersChanged();
+    bool quitIfNoBlockers();
+    void quitNow();
+    // With a time-out, the kill timer forces the shut-down that long after the
+    // last call; microseconds, so hours of seconds fit.
+    void shutdown(bool withTimeout, std::int64_t timeoutMicroseconds);
+    void shutdownForce();
+
+    int getBlockers() const;
+    const Queue& getIncoming() const;
+    const Queue& getOutgoing() const;
+    const TargetTable& getTargets() const;
+
+private:
+    explicit zqHub(boost::asio::io_context& ioService);
+
+    // Calls notice on every target of the table as it was when the walk began
+    // that is still registered when its turn comes: a target operation may
+    // register or unregister targets while the walk runs.
+    void notifyTargets(const std::function<void(const std::shared_ptr<zqTarget>&)>& notice);
+    void answerFailure(const Message& message, int code, const std::string& text);
+    void armKillTimer(std::int64_t timeoutMicroseconds);
+
+    Queue mIncoming;
+    Queue mOutgoing;
+    TargetTable mTargets;
+    std::string mToken;
+    int mBlockers;
+    boost::asio::deadline_timer mTimer;
+    // Tells a kill-timer wait that was replaced while its completion was
+    // already queued from the wait that counts.
+    std::uint64_t mTimerGeneration;
+    bool mShuttingDown;
+    boost::asio::io_context* mIoService;
+    std::shared_ptr<zqMethodClients> mClients;
+    std::function<std::shared_ptr<zqTarget>(const Participant&)> mFindInstance;
+    std::function<std::vector<std::shared_ptr<zqTarget>>()> mListClients;
+    std::deque<std::string> mLinks;
+};
+
+template <class Clients>
+std::shared_ptr<zqHub> zqHub::create(boost::asio::io_context& ioService, std::shared_ptr<Clients> clients)
+{
+    std::shared_ptr<zqHub> hub(new zqHub(ioService));
+    if constexpr (std::is_same<Clients, zqMethodClients>::value)
+        hub->mClients = clients;
+    hub->mFindInstance = [clients](const Participant& participant) -> std::shared_ptr<zqTarget> {
+        if (!clients)
+            return std::shared_ptr<zqTarget>();
+        return clients->findInstance(participant);
+    };
+    hub->mListClients = [clients]() {
+        std::vector<std::shared_ptr<zqTarget>> targets;
+        if (clients) {
+            for (const auto& entry : clients->mClients)
+                targets.push_back(entry.second);
+        }
+        return targets;
+    };
+    return hub;
+}
