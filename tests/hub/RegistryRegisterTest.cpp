@@ -321,6 +321,7 @@ TEST(RegistryRegisterTest, StoredParamsKeepEveryMemberButTheToken)
         R"([{"clientInfo":[1,"two"],"clientInstance":"main","clientLabel":"Main","clientName":"zq","custom":{"k":"v"},"pid":42,"testable":true}])");
     EXPECT_EQ(memberOf(list, "result"), expected) << zqJson::write(list);
 
+    EXPECT_EQ(HubLogCapture::instance().count(harness.token()), 0u) << HubLogCapture::instance().dump();
     harness.onLoop([&harness] {
         const auto instance = harness.clients()->getInstanceByName("main");
         EXPECT_EQ(instance->getPid(), 42);

@@ -232,6 +232,8 @@ TEST(TcpSessionTest, PeerThatResetsWhileTheHubWritesCostsOnlyItsConnection)
     const zqJson::Value list = sender->call(makeRequest(2, "clients.instancesList", "#zqhub"));
     EXPECT_EQ(memberOf(list, "result"), zqJson::read(R"([{"clientInstance":"sender","clientName":"app"}])"));
     EXPECT_FALSE(harness.loopEnded());
+    // However the connection failed, reading or writing, it left the hub once.
+    EXPECT_EQ(HubLogCapture::instance().count("client disconnected without unregister, instance:leaver"), 1u);
 }
 
 TEST(TcpSessionTest, ConnectionWhileShuttingDownIsClosedWithoutAText)

@@ -1,5 +1,6 @@
 #include "support/HubHarness.h"
 
+#include "env/zqCommandLineOptions.h"
 #include "hub/zqClient.h"
 #include "hub/zqClientInstance.h"
 #include "hub/zqHub.h"
@@ -150,6 +151,14 @@ void HubHarness::stop()
     mClients.reset();
     // Pending completions hold sessions and the server; they go with the loop.
     mIoContext.reset();
+}
+
+bool HubHarness::publishHubIni()
+{
+    return onLoop([this] {
+        zqCommandLineOptions::instance().mPort = mPort;
+        return mHub->saveHubIni();
+    });
 }
 
 std::unique_ptr<LineClient> HubHarness::connect()

@@ -85,6 +85,11 @@ public:
     // What escaped the loop, empty when nothing did.
     std::string loopError();
 
+    // What the start-up does once the server listens: the port into the
+    // command-line options and hub.ini written with the port and the token
+    // (the per-user directory comes from the environment the test set up).
+    bool publishHubIni();
+
     std::unique_ptr<LineClient> connect();
     // Connects and registers clientName/instanceName with the hub's token;
     // fails the test when the answer is not true.
