@@ -88,6 +88,29 @@ TEST(TcpSessionTest, EmptyLineIsAnsweredWithAParseError)
     EXPECT_EQ(memberOf(answer, "from"), zqJson::Value("#zqhub"));
 }
 
+// The reader counts the carriage return in the column of its error, which
+// shows that the session passed it on as the text's last byte.
+TEST(TcpSessionTest, CarriageReturnStaysInTheText)
+{
+    HubHarness harness;
+    auto client = harness.connect();
+    const struct {
+        const char* bytes;
+        const char* column;
+    } cases[] = {
+        {"{\"a\":\n", " column:6 "},
+        {"{\"a\":\r\n", " column:7 "},
+        {"{\"a\":\r\r\n", " column:8 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        ASSERT_TRUE(client->sendRaw(c.bytes));
+        const zqJson::Value answer = client->readJson();
+        EXPECT_EQ(errorCodeOf(answer), -32700);
+        EXPECT_NE(errorMessageOf(answer).find(c.column), std::string::npos) << errorMessageOf(answer);
+    }
+}
+
 TEST(TcpSessionTest, UnfinishedLastLineIsNeverDelivered)
 {
     HubHarness harness;
