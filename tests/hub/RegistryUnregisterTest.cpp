@@ -1,7 +1,10 @@
 // Leaving the registry, by request or by a closed connection, and coming back.
 
 #include "hub/zqHub.h"
+#include "hub/zqHubEmptyParticipant.h"
+#include "hub/zqHubException.h"
 #include "hub/zqMethodClients.h"
+#include "hub/zqMethodMessage.h"
 #include "support/HubHarness.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +71,26 @@ TEST(RegistryUnregisterTest, RefusedUnregistrationsChangeNothing)
         EXPECT_EQ(errorMessageOf(answer), c.message);
     }
     EXPECT_EQ(harness.onLoop([&] { return harness.clients()->mInstances.size(); }), 2u);
+}
+
+// The router lets no unregistered connection reach "clients.unregister", so
+// the registry's own refusal is seen only by a caller inside the hub.
+TEST(RegistryUnregisterTest, UnregisterFromAConnectionWithoutInstanceIsRefusedWith10110)
+{
+    HubHarness harness;
+    auto registered = harness.connectAndRegister("app", "a1");
+    const auto refusal = harness.onLoop([&harness] {
+        const auto message = zqMethodMessage::create(std::make_shared<zqHubEmptyParticipant>());
+        message->mIn = unregisterRequest(1, "app", "a1");
+        try {
+            harness.clients()->execUnregister(harness.hub(), message);
+        } catch (const zqHubException& e) {
+            return std::to_string(e.code) + " " + e.reason;
+        }
+        return std::string("accepted");
+    });
+    EXPECT_EQ(refusal, "10110 Client instance not found.");
+    EXPECT_EQ(harness.onLoop([&] { return harness.clients()->mInstances.size(); }), 1u);
 }
 
 TEST(RegistryUnregisterTest, LastInstanceLeavesCurrentClientAndInstanceTargetsInOrder)
