@@ -1,0 +1,157 @@
+#include "hub/zqHubTcpSession.h"
+
+#include "hub/zqHub.h"
+#include "hub/zqHubException.h"
+#include "hub/zqProtocol.h"
+#include "logging/Logger.h"
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+static logging::Logger sLogger("zqHub.tcpSession");
+
+// Generous for any JSON text a client of the suite sends, small enough that
+// one client cannot take the hub's memory.
+const zqHubTcpSession::Limits zqHubTcpSession::kDefaultLimits = {16 * 1024 * 1024, 64 * 1024 * 1024};
+
+std::shared_ptr<zqHubTcpSession> zqHubTcpSession::create(const std::shared_ptr<zqHub>& hub,
+                                                         boost::asio::io_context& ioService, const Limits& limits)
+{
+    return std::shared_ptr<zqHubTcpSession>(new zqHubTcpSession(hub, ioService, limits));
+}
+
+// The read buffer holds one whole line and its "\n" at most; a line that
+// does not fit makes the read fail with not_found.
+zqHubTcpSession::zqHubTcpSession(const std::shared_ptr<zqHub>& hub, boost::asio::io_context& ioService,
+                                 const Limits& limits)
+    : mSocket(ioService),
+      mReadBuffer(limits.maxLineLength + kLineDelimiter.size()),
+      mHub(hub),
+      mLimits(limits),
+      mQueuedBytes(0),
+      mDisconnecting(false)
+{
+}
+
+zqHubTcpSession::~zqHubTcpSession() = default;
+
+void zqHubTcpSession::start()
+{
+    ZQ_INFO(sLogger, "zqHubTcpSession::start    " << address());
+    try {
+        mHub->join(shared_from_this());
+        startRead();
+    } catch (const zqHubException& e) {
+        ZQ_ERROR(sLogger, "zqHubTcpSession::start:   " << address() << " can't start tcp connection: " << e.code
+                                                        << ", " << e.reason);
+    }
+}
+
+void zqHubTcpSession::startRead()
+{
+    auto self = shared_from_this();
+    boost::asio::async_read_until(mSocket, mReadBuffer, kLineDelimiter,
+                                  [self](const boost::system::error_code& error, std::size_t length) {
+                                      self->handleRead(error, length);
+                                  });
+}
+
+void zqHubTcpSession::handleRead(const boost::system::error_code& error, std::size_t length)
+{
+    if (error == boost::asio::error::not_found) {
+        ZQ_ERROR(sLogger, "zqHubTcpSession::handleRead " << address() << ", line longer than "
+                                                          << mLimits.maxLineLength << " bytes, disconnecting");
+        end();
+        disconnect();
+        return;
+    }
+    if (error) {
+        end();
+        return;
+    }
+    const auto bytes = mReadBuffer.data();
+    const std::string text(boost::asio::buffers_begin(bytes),
+                           boost::asio::buffers_begin(bytes) + (length - kLineDelimiter.size()));
+    mReadBuffer.consume(length);
+    if (!mHub) {
+        ZQ_WARN(sLogger, "hub not found");
+        return;
+    }
+    mHub->deliver(text, shared_from_this());
+    startRead();
+}
+
+void zqHubTcpSession::send(const std::string& text)
+{
+    if (mDisconnecting)
+        return;
+    if (mQueuedBytes + text.size() + kLineDelimiter.size() > mLimits.maxWriteQueueBytes) {
+        ZQ_ERROR(sLogger, "zqHubTcpSession::send " << address() << ", more than " << mLimits.maxWriteQueueBytes
+                                                   << " bytes waiting to be written, disconnecting");
+        // send must not call back into the router, which is in the middle of
+        // routing; the session leaves the hub in a completion of its own.
+        mDisconnecting = true;
+        auto self = shared_from_this();
+        boost::asio::post(mSocket.get_executor(), [self] {
+            self->end();
+            self->disconnect();
+        });
+        return;
+    }
+    const bool idle = mWriteQueue.empty();
+    mWriteQueue.push_back(text);
+    mQueuedBytes += text.size() + kLineDelimiter.size();
+    if (idle)
+        startWrite();
+}
+
+void zqHubTcpSession::startWrite()
+{
+    // The text and its line end go out in one write, so a reader never sees
+    // a text without its "\n".
+    mWriteBuffer = mWriteQueue.front() + kLineDelimiter;
+    auto self = shared_from_this();
+    boost::asio::async_write(mSocket, boost::asio::buffer(mWriteBuffer),
+                             [self](const boost::system::error_code& error, std::size_t) {
+                                 self->handleWrite(error);
+                             });
+}
+
+void zqHubTcpSession::handleWrite(const boost::system::error_code& error)
+{
+    // After a disconnect the queue is gone and the write was cancelled.
+    if (mDisconnecting)
+        return;
+    if (error) {
+        ZQ_ERROR(sLogger, "zqHubTcpSession::handleWrite " << address() << ", error:" << error.category().name()
+                                                          << ":" << error.value());
+        end();
+        return;
+    }
+    mQueuedBytes -= mWriteQueue.front().size() + kLineDelimiter.size();
+    mWriteQueue.pop_front();
+    if (!mWriteQueue.empty())
+        startWrite();
+}
+
+void zqHubTcpSession::end()
+{
+    ZQ_INFO(sLogger, "zqHubTcpSession::end      " << address());
+    if (mHub)
+        mHub->leave(shared_from_this());
+    mHub.reset();
+}
+
+// Ends the connection at once: the hub's structures may keep the session
+// alive for a while, but the client must not be served any further.
+void zqHubTcpSession::disconnect()
+{
+    mDisconnecting = true;
+    mWriteQueue.clear();
+    mQueuedBytes = 0;
+    boost::system::error_code ignored;
+    mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    mSocket.close(ignored);
+}

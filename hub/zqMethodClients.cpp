@@ -1,0 +1,305 @@
+#include "hub/zqMethodClients.h"
+
+#include "hub/zqClient.h"
+#include "hub/zqClientInstance.h"
+#include "hub/zqCurrentTarget.h"
+#include "hub/zqHub.h"
+#include "hub/zqHubException.h"
+#include "hub/zqHubParticipant.h"
+#include "hub/zqJsonProperty.h"
+#include "hub/zqMethodMessage.h"
+#include "hub/zqProtocol.h"
+#include "hub/zqToken.h"
+#include "logging/Logger.h"
+
+#include <vector>
+
+static logging::Logger sLogger("zqHub.zqMethodClients");
+
+namespace {
+
+// The time taken depends only on the hub's token, never on how much of it
+// the given text gets right.
+bool tokensEqual(const std::string& given, const std::string& expected)
+{
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char byte = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= static_cast<unsigned char>(byte ^ static_cast<unsigned char>(expected[i]));
+    }
+    return difference == 0;
+}
+
+// app and app_2 conflict in either order; app and app2 do not.
+bool clientNamesConflict(const std::string& a, const std::string& b)
+{
+    if (a.size() == b.size())
+        return false;
+    const std::string& shorter = a.size() < b.size() ? a : b;
+    const std::string& longer = a.size() < b.size() ? b : a;
+    return longer.compare(0, shorter.size(), shorter) == 0 && longer[shorter.size()] == '_';
+}
+
+std::string requiredString(const zqJson::Object& params, const std::string& key)
+{
+    std::string value;
+    getProperty(value, params, key);
+    return value;
+}
+
+} // namespace
+
+std::shared_ptr<zqMethodClients> zqMethodClients::create()
+{
+    return std::shared_ptr<zqMethodClients>(new zqMethodClients());
+}
+
+zqMethodClients::~zqMethodClients() = default;
+
+zqMethodTable zqMethodClients::getMethods()
+{
+    auto self = shared_from_this();
+    using Handler = std::shared_ptr<zqMethodMessage> (zqMethodClients::*)(std::shared_ptr<zqHub>,
+                                                                          std::shared_ptr<zqMethodMessage>);
+    const auto bind = [self](Handler handler) -> zqMethodHandler {
+        return [self, handler](std::shared_ptr<zqHub> hub, std::shared_ptr<zqMethodMessage> message) {
+            return ((*self).*handler)(hub, message);
+        };
+    };
+    zqMethodTable table;
+    table[kMethodClientsRegister] = bind(&zqMethodClients::execRegister);
+    table[kMethodClientsInstancesList] = bind(&zqMethodClients::execInstancesList);
+    table[kMethodClientsUnregister] = bind(&zqMethodClients::execUnregister);
+    table[kMethodClientsSetCurrentInstance] = bind(&zqMethodClients::execSetCurrentInstance);
+    table[kMethodClientsGetCurrentInstance] = bind(&zqMethodClients::execGetCurrentInstance);
+    return table;
+}
+
+std::shared_ptr<zqMethodMessage> zqMethodClients::execRegister(std::shared_ptr<zqHub> hub,
+                                                               std::shared_ptr<zqMethodMessage> message)
+{
+    const zqJson::Object params = message->getParams();
+    const std::shared_ptr<zqHubParticipant> participant = message->getAnswer();
+    const std::shared_ptr<zqClientInstance> instance = zqClientInstance::create(params, participant);
+
+    if (participant && participant->isTokenRequired()) {
+        const zqJson::Value& token = findProperty(params, kTokenKey);
+        requireString(token, "\"" + kTokenKey + "\" property not a string");
+        if (!tokensEqual(token.getStr(), hub->getToken())) {
+            ZQ_ERROR(sLogger, "zqMethodClients::execRegister - " << "Invalid client token");
+            throw zqClientsInvalidToken("Invalid client token");
+        }
+    }
+
+    if (hub->isShuttingDown()) {
+        ZQ_INFO(sLogger, "zqMethodClients::execRegister: cannot register instance " << instance->getName()
+                                                                                   << " - shutdown in progress");
+        throw zqHubShuttingDown("execRegister: Hub is shutting down");
+    }
+
+    checkRegistration(instance);
+    checkTargetNames(hub, instance);
+    registerInstance(hub, instance);
+    message->setOutResultTrue();
+    return message;
+}
+
+void zqMethodClients::checkRegistration(const std::shared_ptr<zqClientInstance>& instance) const
+{
+    for (const auto& entry : mInstances) {
+        const std::shared_ptr<zqClientInstance>& registered = entry.second;
+        if (registered->getName() == instance->getName())
+            throw zqClientsRegisterInstanceException("Client instance already found.");
+        if (clientNamesConflict(instance->getClientName(), registered->getClientName()))
+            throw zqClientsRegisterNameException("ClientName conflict.");
+        if (registered->getParticipant() == instance->getParticipant())
+            throw zqClientsRegisterConnectionException("Connection has been linked with another client instance.");
+    }
+}
+
+// The router refuses a second target under a taken name, but only after the
+// registration has added its blocker and its first targets. Testing every
+// name first leaves nothing half registered: a client named "broadcast", an
+// instance named "zqhub", a client "a:current" beside a client "a".
+void zqMethodClients::checkTargetNames(const std::shared_ptr<zqHub>& hub,
+                                       const std::shared_ptr<zqClientInstance>& instance) const
+{
+    std::vector<std::string> names;
+    if (!mClients.count(instance->getClientName())) {
+        names.push_back(instance->getClientName());
+        names.push_back(instance->getClientName() + ":current");
+    }
+    names.push_back(instance->getTargetName());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool taken = hub->getTargets().count(names[i]) != 0;
+        for (std::size_t j = 0; j < i; ++j)
+            taken = taken || names[j] == names[i];
+        if (taken)
+            throw zqHubInternalErrorException("zqHub::registerTarget: can't register second target: " + names[i]);
+    }
+}
+
+void zqMethodClients::registerInstance(std::shared_ptr<zqHub> hub, const std::shared_ptr<zqClientInstance>& instance)
+{
+    if (!instance->isNonblocking())
+        hub->addBlocker();
+    addInstanceToClient(hub, instance);
+    hub->registerTarget(instance);
+    mInstances[instance->getParticipant()] = instance;
+}
+
+void zqMethodClients::addInstanceToClient(std::shared_ptr<zqHub> hub, const std::shared_ptr<zqClientInstance>& instance)
+{
+    const auto found = mClients.find(instance->getClientName());
+    if (found != mClients.end()) {
+        found->second->addInstance(instance);
+        return;
+    }
+    const std::shared_ptr<zqClient> client = zqClient::create(instance->getClientName(), instance);
+    hub->registerTarget(client);
+    hub->registerTarget(client->getCurrentTarget());
+    mClients[instance->getClientName()] = client;
+}
+
+std::shared_ptr<zqMethodMessage> zqMethodClients::execUnregister(std::shared_ptr<zqHub> hub,
+                                                                 std::shared_ptr<zqMethodMessage> message)
+{
+    const zqJson::Object params = message->getParams();
+    const zqJson::Value& clientName = findProperty(params, kClientName);
+    const zqJson::Value& clientInstance = findProperty(params, kClientInstance);
+    requireString(clientName, "\"" + kClientName + "\" property not a string");
+    requireString(clientInstance, "\"" + kClientInstance + "\" property not a string");
+
+    const auto found = mInstances.find(message->getAnswer());
+    if (found == mInstances.end())
+        throw zqClientsUnregisterInstanceException("Client instance not found.");
+    const InstanceEntry entry(found->first, found->second);
+    if (entry.second->getName() != clientInstance.getStr() || entry.second->getClientName() != clientName.getStr())
+        throw zqClientsUnregisterException("Unable to unregister client.");
+
+    unregisterInstance(hub, entry, 0);
+    message->setOutResultTrue();
+    return message;
+}
+
+void zqMethodClients::participantLeft(std::shared_ptr<zqHub> hub, std::shared_ptr<zqHubParticipant> participant)
+{
+    const auto found = mInstances.find(participant);
+    if (found == mInstances.end())
+        return;
+    const InstanceEntry entry(found->first, found->second);
+    ZQ_ERROR(sLogger, "client disconnected without unregister, instance:" << entry.second->getName());
+    unregisterInstance(hub, entry, 1);
+}
+
+void zqMethodClients::unregisterInstance(std::shared_ptr<zqHub> hub, InstanceEntry entry, int unclean)
+{
+    const std::shared_ptr<zqClientInstance>& instance = entry.second;
+    mInstances.erase(entry.first);
+    const auto found = mClients.find(instance->getClientName());
+    if (found != mClients.end() && !found->second->removeInstance(instance)) {
+        const std::shared_ptr<zqClient> client = found->second;
+        mClients.erase(found);
+        hub->unregisterTarget(client->getCurrentTarget()->getTargetName(), unclean);
+        hub->unregisterTarget(client->getTargetName(), unclean);
+    }
+    hub->unregisterTarget(instance->getTargetName(), unclean);
+    if (!instance->isNonblocking())
+        hub->removeBlocker();
+}
+
+std::shared_ptr<zqMethodMessage> zqMethodClients::execInstancesList(std::shared_ptr<zqHub> /*hub*/,
+                                                                    std::shared_ptr<zqMethodMessage> message)
+{
+    const zqJson::Object params = message->tryGetParams();
+    std::string clientName;
+    if (params.count(kClientName))
+        getProperty(clientName, params, kClientName);
+    zqJson::Array list;
+    getInstancesList(list, clientName);
+    message->setOutResult(list);
+    return message;
+}
+
+std::shared_ptr<zqMethodMessage> zqMethodClients::execSetCurrentInstance(std::shared_ptr<zqHub> hub,
+                                                                         std::shared_ptr<zqMethodMessage> message)
+{
+    const zqJson::Object params = message->getParams();
+    const std::string clientName = requiredString(params, kClientName);
+    const std::string clientInstance = requiredString(params, kClientInstance);
+    const auto found = mClients.find(clientName);
+    if (found == mClients.end())
+        throw zqClientsCurrentInstanceClientNameException("setCurrentInstance: Unknown client name.");
+    // The client may be unregistered by what its instances are told; hold it.
+    const std::shared_ptr<zqClient> client = found->second;
+    if (!client->setCurrentInstance(hub, clientInstance))
+        throw zqClientsCurrentInstanceInstanceException("setCurrentInstance: Unknown client instance.");
+    message->setOutResultTrue();
+    return message;
+}
+
+std::shared_ptr<zqMethodMessage> zqMethodClients::execGetCurrentInstance(std::shared_ptr<zqHub> /*hub*/,
+                                                                         std::shared_ptr<zqMethodMessage> message)
+{
+    const zqJson::Object params = message->getParams();
+    const std::string clientName = requiredString(params, kClientName);
+    const auto found = mClients.find(clientName);
+    if (found == mClients.end())
+        throw zqClientsCurrentInstanceClientNameException("getCurrentInstance: Unknown client name.");
+    message->setOutResult(found->second->getCurrentInstance()->getParams());
+    return message;
+}
+
+std::shared_ptr<zqMethodMessage> zqMethodClients::execDebugInfo(std::shared_ptr<zqHub> /*hub*/,
+                                                                std::shared_ptr<zqMethodMessage> message)
+{
+    zqJson::Object info;
+    info[kDebugClients] = static_cast<int>(mClients.size());
+    info[kDebugRegistered] = static_cast<int>(mInstances.size());
+    message->setOutResult(info);
+    return message;
+}
+
+std::shared_ptr<zqClientInstance> zqMethodClients::findInstance(
+    const std::shared_ptr<zqHubParticipant>& participant) const
+{
+    const auto found = mInstances.find(participant);
+    return found == mInstances.end() ? std::shared_ptr<zqClientInstance>() : found->second;
+}
+
+std::shared_ptr<zqClientInstance> zqMethodClients::getInstance(
+    const std::shared_ptr<zqHubParticipant>& participant) const
+{
+    const std::shared_ptr<zqClientInstance> instance = findInstance(participant);
+    if (!instance)
+        throw zqClientsClientNotRegistered("client not registered");
+    return instance;
+}
+
+std::shared_ptr<zqClientInstance> zqMethodClients::getInstanceByName(const std::string& instanceName) const
+{
+    const InstanceMap instances = mInstances;
+    for (const auto& entry : instances) {
+        if (entry.second->getName() == instanceName)
+            return entry.second;
+    }
+    throw zqClientsClientNotRegistered("client not registered");
+}
+
+void zqMethodClients::getInstancesList(zqJson::Array& list, const std::string& clientName) const
+{
+    if (!clientName.empty()) {
+        const auto found = mClients.find(clientName);
+        if (found != mClients.end())
+            found->second->getInstancesList(list);
+        return;
+    }
+    for (const auto& entry : mClients)
+        entry.second->getInstancesList(list);
+}
+
+bool zqMethodClients::hasInstance(const std::string& clientName, const std::string& instanceName) const
+{
+    const auto found = mClients.find(clientName);
+    return found != mClients.end() && found->second->hasInstance(instanceName);
+}

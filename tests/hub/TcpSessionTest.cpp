@@ -1,0 +1,290 @@
+// The TCP session's framing, its bounds and its end, seen from raw clients of
+// a real hub. An unregistered connection is answered 10032 under the id of
+// every request, which makes it a handy echo of what the hub took as a text.
+
+#include "hub/zqHub.h"
+#include "hub/zqHubTcpSession.h"
+#include "hub/zqMethodClients.h"
+#include "support/HubHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+using namespace zqtest;
+
+namespace {
+
+std::string probe(int id)
+{
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"probe","target":"#zqhub"})";
+}
+
+// The ids of the next answers, -1 for an answer without an integer id.
+std::vector<int> answerIds(LineClient& client, std::size_t count)
+{
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        const zqJson::Value id = memberOf(client.readJson(), "id");
+        ids.push_back(id.type() == zqJson::int_type ? id.getInt() : -1);
+    }
+    return ids;
+}
+
+HubHarness::Options smallLimits(std::size_t maxLine, std::size_t maxQueue)
+{
+    HubHarness::Options options;
+    options.limits = zqHubTcpSession::Limits{maxLine, maxQueue};
+    return options;
+}
+
+bool hubServes(HubHarness& harness)
+{
+    auto client = harness.connect();
+    return errorCodeOf(client->call(makeRequest(1, "probe", "#zqhub"))) == 10032;
+}
+
+} // namespace
+
+TEST(TcpSessionTest, FramingSplitsTextsAtEachNewline)
+{
+    HubHarness harness;
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // each written on its own
+        std::vector<int> answers;         // ids of the answers, in order
+    };
+    const Case cases[] = {
+        {"two texts in one segment", {probe(1) + "\n" + probe(2) + "\n"}, {1, 2}},
+        {"one text in three segments", {probe(3).substr(0, 10), probe(3).substr(10, 20), probe(3).substr(30) + "\n"}, {3}},
+        {"carriage return before the newline", {probe(4) + "\r\n"}, {4}},
+        {"an empty line is a text that is no JSON", {"\n" + probe(5) + "\n"}, {-1, 5}},
+        {"newline split from its text", {probe(6), "\n" + probe(7) + "\n"}, {6, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = harness.connect();
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            ASSERT_TRUE(client->sendRaw(c.pieces[i]));
+            // Nothing is answered before the text's newline has arrived.
+            if (c.pieces[i].find('\n') == std::string::npos) {
+                EXPECT_TRUE(client->staysSilent(std::chrono::milliseconds(50)));
+            }
+        }
+        EXPECT_EQ(answerIds(*client, c.answers.size()), c.answers);
+        EXPECT_TRUE(client->staysSilent(std::chrono::milliseconds(50)));
+    }
+}
+
+TEST(TcpSessionTest, EmptyLineIsAnsweredWithAParseError)
+{
+    HubHarness harness;
+    auto client = harness.connect();
+    ASSERT_TRUE(client->sendRaw("\n"));
+    const zqJson::Value answer = client->readJson();
+    EXPECT_EQ(errorCodeOf(answer), -32700);
+    EXPECT_EQ(errorMessageOf(answer).rfind("parse error in line:", 0), 0u) << errorMessageOf(answer);
+    EXPECT_TRUE(memberOf(answer, "id").isNull());
+    EXPECT_EQ(memberOf(answer, "from"), zqJson::Value("#zqhub"));
+}
+
+// The reader counts the carriage return in the column of its error, which
+// shows that the session passed it on as the text's last byte.
+TEST(TcpSessionTest, CarriageReturnStaysInTheText)
+{
+    HubHarness harness;
+    auto client = harness.connect();
+    const struct {
+        const char* bytes;
+        const char* column;
+    } cases[] = {
+        {"{\"a\":\n", " column:6 "},
+        {"{\"a\":\r\n", " column:7 "},
+        {"{\"a\":\r\r\n", " column:8 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        ASSERT_TRUE(client->sendRaw(c.bytes));
+        const zqJson::Value answer = client->readJson();
+        EXPECT_EQ(errorCodeOf(answer), -32700);
+        EXPECT_NE(errorMessageOf(answer).find(c.column), std::string::npos) << errorMessageOf(answer);
+    }
+}
+
+TEST(TcpSessionTest, UnfinishedLastLineIsNeverDelivered)
+{
+    HubHarness harness;
+    auto client = harness.connectAndRegister("app", "a1");
+    ASSERT_TRUE(client->sendRaw(probe(9)));
+    client->shutdownWrite();
+
+    std::string seen;
+    EXPECT_TRUE(client->waitClosed(LineClient::kDefaultWait, &seen));
+    EXPECT_EQ(seen, "");
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("client disconnected without unregister, instance:a1"));
+    EXPECT_TRUE(hubServes(harness));
+}
+
+TEST(TcpSessionTest, TextsToOneConnectionGoOutWholeAndInOrder)
+{
+    HubHarness harness;
+    auto sender = harness.connectAndRegister("app", "a1");
+    auto receiver = harness.connectAndRegister("app", "a2");
+
+    std::string burst;
+    for (int i = 0; i < 50; ++i)
+        burst += zqJson::write(makeNotification("n" + std::to_string(i), "#a2", zqJson::read("[\"" + std::string(3000, 'x') + "\"]"))) + "\n";
+    ASSERT_TRUE(sender->sendRaw(burst));
+
+    for (int i = 0; i < 50; ++i) {
+        const zqJson::Value note = receiver->readJson();
+        ASSERT_EQ(memberOf(note, "method"), zqJson::Value("n" + std::to_string(i)));
+    }
+}
+
+TEST(TcpSessionTest, OverlongLinesDisconnectOnlyTheirSender_LimitMadeSafe)
+{
+    HubHarness harness(smallLimits(1024, 1 << 20));
+    auto bystander = harness.connectAndRegister("app", "b");
+
+    // A request padded with blanks to exactly the given length.
+    const auto padded = [](int id, std::size_t length) {
+        std::string text = probe(id);
+        text.insert(text.size() - 1, length - text.size(), ' ');
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool served;
+    };
+    const Case cases[] = {
+        {"one byte below the limit", padded(1, 1023) + "\n", true},
+        {"exactly the limit", padded(2, 1024) + "\n", true},
+        {"one byte over the limit", padded(3, 1025) + "\n", false},
+        {"no newline at all", std::string(5000, 'x'), false},
+        {"a short text, then an overlong one", probe(4) + "\n" + std::string(3000, 'y') + "\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubLogCapture::instance().clear();
+        auto client = harness.connect();
+        client->sendRaw(c.bytes);
+        if (c.served) {
+            EXPECT_EQ(errorCodeOf(client->readJson()), 10032);
+            EXPECT_TRUE(client->staysSilent(std::chrono::milliseconds(20)));
+            continue;
+        }
+        EXPECT_TRUE(client->waitClosed());
+        EXPECT_EQ(HubLogCapture::instance().count("line longer than 1024 bytes, disconnecting"), 1u);
+        EXPECT_TRUE(hubServes(harness));
+    }
+
+    // A registered client that overflows leaves the registry as a vanished one.
+    HubLogCapture::instance().clear();
+    auto registered = harness.connectAndRegister("app", "big");
+    registered->sendRaw(std::string(2000, '{'));
+    EXPECT_TRUE(registered->waitClosed());
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("client disconnected without unregister, instance:big"));
+    EXPECT_EQ(memberOf(bystander->call(makeRequest(5, "clients.instancesList", "#zqhub")), "result"),
+              zqJson::read(R"([{"clientInstance":"b","clientName":"app"}])"));
+}
+
+TEST(TcpSessionTest, DefaultLineLimitIsMegabytes_LimitMadeSafe)
+{
+    HubHarness harness;
+    const std::size_t limit = zqHubTcpSession::kDefaultLimits.maxLineLength;
+    EXPECT_GE(limit, 1024u * 1024u);
+
+    // A text of a megabyte is an ordinary text.
+    auto big = harness.connect();
+    zqJson::Object info;
+    info["clientInfo"] = std::string(1024 * 1024, 'i');
+    const zqJson::Value answer =
+        big->call(makeRequest(1, "clients.register", "#zqhub", harness.registerParams("app", "big", info)));
+    EXPECT_EQ(memberOf(answer, "result"), zqJson::Value(true));
+
+    auto flood = harness.connect();
+    flood->sendRaw(std::string(limit + 1, 'z'));
+    EXPECT_TRUE(flood->waitClosed(std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(hubServes(harness));
+}
+
+TEST(TcpSessionTest, ClientThatStopsReadingIsDisconnected_WriteQueueMadeSafe)
+{
+    HubHarness harness(smallLimits(1 << 20, 256 * 1024));
+    auto sender = harness.connectAndRegister("app", "sender");
+    auto sleeper = harness.connectAndRegister("app", "sleeper");
+    const std::string marker = "bytes waiting to be written, disconnecting";
+
+    const std::string note =
+        zqJson::write(makeNotification("fill", "#sleeper", zqJson::read("[\"" + std::string(64 * 1024, 's') + "\"]"))) + "\n";
+    int sent = 0;
+    // The socket buffers on both sides take some megabytes first.
+    while (HubLogCapture::instance().count(marker) == 0 && sent < 2000) {
+        ASSERT_TRUE(sender->sendRaw(note));
+        ++sent;
+    }
+    ASSERT_TRUE(HubLogCapture::instance().waitFor(marker)) << sent << " notes sent";
+    EXPECT_TRUE(sleeper->waitClosed(std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("client disconnected without unregister, instance:sleeper"));
+    EXPECT_EQ(HubLogCapture::instance().count(marker), 1u);
+
+    const zqJson::Value list = sender->call(makeRequest(2, "clients.instancesList", "#zqhub"));
+    EXPECT_EQ(memberOf(list, "result"), zqJson::read(R"([{"clientInstance":"sender","clientName":"app"}])"));
+}
+
+TEST(TcpSessionTest, PeerThatResetsWhileTheHubWritesCostsOnlyItsConnection)
+{
+    HubHarness harness;
+    auto sender = harness.connectAndRegister("app", "sender");
+    auto leaver = harness.connectAndRegister("app", "leaver");
+
+    const std::string note =
+        zqJson::write(makeNotification("fill", "#leaver", zqJson::read("[\"" + std::string(64 * 1024, 'r') + "\"]"))) + "\n";
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(sender->sendRaw(note));
+    // Close with unread data and no lingering: the hub's next write meets a reset.
+    const linger abort{1, 0};
+    ::setsockopt(leaver->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    leaver->close();
+    for (int i = 0; i < 100; ++i)
+        sender->sendRaw(note);
+
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("client disconnected without unregister, instance:leaver"));
+    const zqJson::Value list = sender->call(makeRequest(2, "clients.instancesList", "#zqhub"));
+    EXPECT_EQ(memberOf(list, "result"), zqJson::read(R"([{"clientInstance":"sender","clientName":"app"}])"));
+    EXPECT_FALSE(harness.loopEnded());
+    // However the connection failed, reading or writing, it left the hub once.
+    EXPECT_EQ(HubLogCapture::instance().count("client disconnected without unregister, instance:leaver"), 1u);
+}
+
+TEST(TcpSessionTest, ConnectionWhileShuttingDownIsClosedWithoutAText)
+{
+    HubHarness harness;
+    auto early = harness.connectAndRegister("app", "early");
+    harness.onLoop([&harness] {
+        harness.hub()->shutdown(false, 0);
+        return 0;
+    });
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto late = harness.connect();
+        std::string seen;
+        EXPECT_TRUE(late->waitClosed(LineClient::kDefaultWait, &seen));
+        EXPECT_EQ(seen, "");
+    }
+    EXPECT_EQ(HubLogCapture::instance().count("can't start tcp connection: 10912, zqHub::join: Hub is shutting down"), 2u);
+    // A connection that joined before goes on working.
+    const zqJson::Value list = early->call(makeRequest(3, "clients.instancesList", "#zqhub"));
+    EXPECT_EQ(memberOf(list, "result"), zqJson::read(R"([{"clientInstance":"early","clientName":"app"}])"));
+}
+
+TEST(TcpSessionTest, SessionsRequireTheToken)
+{
+    HubHarness harness;
+    const auto session = zqHubTcpSession::create(harness.hub(), harness.ioContext());
+    EXPECT_TRUE(session->isTokenRequired());
+    EXPECT_TRUE(session->hasHub());
+}
