@@ -3,18 +3,16 @@
 #include "env/zqChildProcess.h"
 #include "env/zqDirectories.h"
 #include "hub/zqHub.h"
-#include "hub/zqMethodMessage.h"
-#include "hub/zqTarget.h"
 
 #include "support/EnvInstallation.h"
 #include "support/ProcessFixture.h"
+#include "support/RouterTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -27,26 +25,6 @@ using ::testing::ElementsAre;
 namespace fs = boost::filesystem;
 
 namespace {
-
-// The router is driven without a registry: no connection ever registers here.
-struct NoClients {
-    std::shared_ptr<zqTarget> findInstance(const zqHub::Participant&) { return std::shared_ptr<zqTarget>(); }
-    std::map<std::string, std::shared_ptr<zqTarget>> mClients;
-};
-
-// Hears every change of the hub's blocker count.
-class BlockerRecorder : public zqTarget {
-public:
-    std::shared_ptr<zqMethodMessage> execute(std::shared_ptr<zqHub>, std::shared_ptr<zqMethodMessage> message) override
-    {
-        return message;
-    }
-    void blockersChanged(std::shared_ptr<zqHub>, int count) override { mCounts.push_back(count); }
-    std::string getTargetName() override { return "#blockers"; }
-    std::string getName() override { return "blockers"; }
-
-    std::vector<int> mCounts;
-};
 
 std::string endOfStreamLine(int pid)
 {
@@ -89,8 +67,9 @@ protected:
     void SetUp() override
     {
         mInstall.init();
-        mHub = zqHub::create(mIo, std::shared_ptr<NoClients>());
-        mHub->registerTarget(mRecorder);
+        mHub = zqHub::create(mIo, std::make_shared<FakeClients>());
+        mHub->registerTarget(std::make_shared<RecordingTarget>("#blockers", &mJournal));
+        mJournal.clear();
     }
 
     // A started session on a fresh pipe; the test keeps the write end. Only
@@ -151,7 +130,7 @@ protected:
     LogCapture mLog;
     boost::asio::io_context mIo;
     std::shared_ptr<zqHub> mHub;
-    std::shared_ptr<BlockerRecorder> mRecorder = std::make_shared<BlockerRecorder>();
+    std::vector<std::string> mJournal;  // every blocker count the hub announced
 };
 
 } // namespace
@@ -232,16 +211,17 @@ TEST_F(ProcessStreamSessionTest, EachSessionHoldsOneBlockerUntilItsStreamEnds)
 {
     int first = openSession("one", false, 21);
     int second = openSession("two", false, 22);
-    EXPECT_THAT(mRecorder->mCounts, ElementsAre(1, 2));
+    EXPECT_THAT(mJournal, ElementsAre("#blockers:blockersChanged 1", "#blockers:blockersChanged 2"));
 
     ::close(first);
     ASSERT_TRUE(runUntilEnded(21));
-    EXPECT_THAT(mRecorder->mCounts, ElementsAre(1, 2, 1));
+    EXPECT_EQ("#blockers:blockersChanged 1", mJournal.back());
     EXPECT_FALSE(mLog.contains("Stopping asio IO service"));
 
     ::close(second);
     ASSERT_TRUE(runUntilEnded(22));
-    EXPECT_THAT(mRecorder->mCounts, ElementsAre(1, 2, 1, 0));
+    EXPECT_EQ(4u, mJournal.size());
+    EXPECT_EQ("#blockers:blockersChanged 0", mJournal.back());
     EXPECT_TRUE(mLog.contains("Stopping asio IO service"));
 }
 
