@@ -3,11 +3,14 @@
 #include "env/zqCommandLineOptions.h"
 #include "env/zqTokenGenerator.h"
 #include "env/zqXulProperties.h"
+#include "hub/zqClient.h"
+#include "hub/zqClientInstance.h"
 #include "hub/zqHubEmptyParticipant.h"
 #include "hub/zqHubException.h"
 #include "hub/zqHubParticipant.h"
 #include "hub/zqJson.h"
 #include "hub/zqJsonProperty.h"
+#include "hub/zqMethodClients.h"
 #include "hub/zqMethodMessage.h"
 #include "hub/zqProtocol.h"
 #include "hub/zqTarget.h"
@@ -79,6 +82,13 @@ zqHub::zqHub(boost::asio::io_context& ioService)
       mShuttingDown(false),
       mIoService(&ioService)
 {
+}
+
+std::shared_ptr<zqHub> zqHub::create(boost::asio::io_context& ioService, std::shared_ptr<zqMethodClients> clients)
+{
+    const std::shared_ptr<zqHub> hub = create<zqMethodClients>(ioService, clients);
+    hub->mClients = clients;
+    return hub;
 }
 
 boost::asio::io_context& zqHub::getIoService()

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,11 +29,11 @@ public:
     using Queue = std::unordered_map<Participant, std::unordered_map<int, Message>>;
     using TargetTable = std::unordered_map<std::string, std::shared_ptr<zqTarget>>;
 
-    // The router reads the registry through two views made here, where the
-    // registry's type is complete: the instance registered on a connection
-    // (findInstance) and the clients in name order (mClients). Anything with
-    // those two members will do, so the router can be driven without a full
-    // registry; only a zqMethodClients is handed out again by getClients.
+    static std::shared_ptr<zqHub> create(boost::asio::io_context& ioService, std::shared_ptr<zqMethodClients> clients);
+    // The router reads the registry through two of its members only: the
+    // instance registered on a connection (findInstance) and the clients in
+    // name order (mClients). Anything with those two will do, so the router
+    // can be driven without a full registry; getClients is empty then.
     template <class Clients>
     static std::shared_ptr<zqHub> create(boost::asio::io_context& ioService, std::shared_ptr<Clients> clients);
 
@@ -121,8 +120,6 @@ template <class Clients>
 std::shared_ptr<zqHub> zqHub::create(boost::asio::io_context& ioService, std::shared_ptr<Clients> clients)
 {
     std::shared_ptr<zqHub> hub(new zqHub(ioService));
-    if constexpr (std::is_same<Clients, zqMethodClients>::value)
-        hub->mClients = clients;
     hub->mFindInstance = [clients](const Participant& participant) -> std::shared_ptr<zqTarget> {
         if (!clients)
             return std::shared_ptr<zqTarget>();
