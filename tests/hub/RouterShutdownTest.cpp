@@ -175,8 +175,8 @@ TEST_F(RouterShutdown, DeadlineReplacedAfterItsWaitCompletedDoesNothing)
 {
     // The first deadline passes while a handler runs, so its completion is
     // already queued when the next handler sets a new deadline.
-    bench.hub->shutdown(true, 1000);
     boost::asio::post(bench.io, [this] {
+        bench.hub->shutdown(true, 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         boost::asio::post(bench.io, [this] { bench.hub->shutdown(true, 3600 * kSecond); });
     });
