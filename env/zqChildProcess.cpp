@@ -25,7 +25,6 @@ namespace {
 const char* const kPipeFailed = "boost::process::detail::pipe::pipe: pipe(2) failed";
 const char* const kForkFailed = "boost::process::detail::posix_start: fork(2) failed";
 const char* const kDup2Failed = "boost::process::detail::file_handle::posix_remap: dup2(2) failed";
-const char* const kCloseFailed = "boost::process::detail::file_handle::posix_remap: close(2) failed";
 const char* const kChdirFailed = "boost::process::detail::posix_setup: chdir(2) failed";
 const char* const kExecveFailed = "boost::process::detail::posix_start: execve(2) failed";
 const char* const kPidfdFailed = "boost::process::detail::posix_start: pidfd_open(2) failed";
@@ -34,7 +33,7 @@ const char* const kKillFailed = "boost::process::process::terminate: kill(2) fai
 
 // The steps that can fail between fork and execve; the child reports the step
 // and errno through the status pipe, and the hub turns them into a text.
-enum ChildStep { StepDup2 = 1, StepClose = 2, StepChdir = 3, StepExecve = 4 };
+enum ChildStep { StepDup2 = 1, StepChdir = 2, StepExecve = 3 };
 
 struct ChildFailure {
     int step;
@@ -55,7 +54,6 @@ const char* stepText(int step)
 {
     switch (step) {
     case StepDup2: return kDup2Failed;
-    case StepClose: return kCloseFailed;
     case StepChdir: return kChdirFailed;
     default: return kExecveFailed;
     }

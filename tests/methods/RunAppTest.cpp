@@ -1,0 +1,364 @@
+// The application launcher with real child processes: a real hub on a
+// loopback port, the fixture program standing in for zqapp and zqdrive.
+
+#include "methods/zqMethodRunApp.h"
+
+#include "env/zqChildProcess.h"
+#include "env/zqCommandLineOptions.h"
+#include "env/zqDirectories.h"
+#include "hub/zqHub.h"
+#include "hub/zqHubException.h"
+#include "methods/zqMethodPing.h"
+
+#include "support/EnvInstallation.h"
+#include "support/HubHarness.h"
+#include "support/ProcessFixture.h"
+#include "support/TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/wait.h>
+
+using namespace zqtest;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+namespace fs = boost::filesystem;
+
+namespace {
+
+zqJson::Value params(const char* json) { return zqJson::read(json); }
+
+zqJson::Array strings(std::initializer_list<const char*> texts)
+{
+    zqJson::Array array;
+    for (const char* text : texts)
+        array.push_back(zqJson::Value(text));
+    return array;
+}
+
+class RunAppTest : public ::testing::Test {
+protected:
+    RunAppTest()
+    {
+        mInstall.init();
+        // The hub was started as: zqhub r1 --noflash r2
+        std::vector<std::string> commandLine = {mInstall.executable().string(), "r1", "--noflash", "r2"};
+        std::vector<char*> argv;
+        for (std::string& argument : commandLine)
+            argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(commandLine.size());
+        zqCommandLineOptions::parse(&argc, argv.data());
+
+        mBin = zqDirectories::getBinDir();
+        fs::create_symlink(fakeAppPath(), mBin / "zqapp");
+        fs::create_symlink(fakeAppPath(), mBin / "zqdrive");
+        mHarness.reset(new HubHarness({zqMethodPing::create(), mRunApp}));
+        mClient = mHarness->connectAndRegister("tester", "tester-1");
+    }
+
+    ~RunAppTest() override
+    {
+        // Whatever still runs is killed, then every child of this test
+        // process is reaped, the ones the stopped loop left included.
+        mHarness->onLoop([this] {
+            mRunApp->shutdown(mHarness->hub());
+            return 0;
+        });
+        mClient.reset();
+        mHarness.reset();
+        while (::waitpid(-1, nullptr, 0) > 0) {
+        }
+    }
+
+    zqJson::Value call(const std::string& method, const zqJson::Value& requestParams)
+    {
+        zqJson::Value request = makeRequest(++mId, method, "#zqhub", requestParams);
+        if (requestParams.isNull())
+            request.getObj().erase("params");
+        return mClient->call(request);
+    }
+
+    void expectTrue(const zqJson::Value& answer)
+    {
+        EXPECT_EQ(zqJson::Value(true), memberOf(answer, "result")) << zqJson::write(answer);
+    }
+
+    int blockers()
+    {
+        return mHarness->onLoop([this] { return mHarness->hub()->getBlockers(); });
+    }
+
+    zqJson::Array runningArguments(int pid)
+    {
+        return mHarness->onLoop([this, pid] { return mRunApp->getRunningZQAppsArguments(pid); });
+    }
+
+    // The error of getRunningZQAppsArguments as "code text", or "none".
+    std::string runningArgumentsError(int pid)
+    {
+        return mHarness->onLoop([this, pid] {
+            try {
+                mRunApp->getRunningZQAppsArguments(pid);
+                return std::string("none");
+            } catch (const zqHubException& e) {
+                return std::to_string(e.code) + " " + e.reason;
+            }
+        });
+    }
+
+    bool running(int pid)
+    {
+        return mHarness->onLoop([this, pid] {
+            try {
+                mRunApp->getRunningZQAppsArguments(pid);
+                return true;
+            } catch (const zqHubException&) {
+                return false;
+            }
+        });
+    }
+
+    void killByPid(int pid)
+    {
+        mHarness->onLoop([this, pid] {
+            mRunApp->shutdownClientByPID(mHarness->hub(), pid);
+            return 0;
+        });
+    }
+
+    // Starts zqapp in the given fixture mode and returns its record.
+    FakeAppRecord startZQApp(const char* mode, const zqJson::Value& requestParams, size_t recordsBefore)
+    {
+        ScopedEnv fixtureMode("FAKEAPP_MODE", mode);
+        expectTrue(call("run.zqClient", requestParams));
+        auto records = waitForFakeAppRecords(mRecords.path(), recordsBefore + 1);
+        return newest(records);
+    }
+
+    static FakeAppRecord newest(std::vector<FakeAppRecord> records)
+    {
+        FakeAppRecord last;
+        for (const auto& record : records) {
+            if (record.pid > last.pid)
+                last = record;
+        }
+        return last;
+    }
+
+    std::vector<fs::path> logFiles(const std::string& prefix)
+    {
+        std::vector<fs::path> files;
+        fs::path dir = zqDirectories::getLogsDir();
+        if (!fs::is_directory(dir))
+            return files;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            std::string file = entry.path().filename().string();
+            if (file.compare(0, prefix.size(), prefix) == 0)
+                files.push_back(entry.path());
+        }
+        return files;
+    }
+
+    EnvInstallation mInstall;
+    TempDir mRecords;
+    ScopedEnv mRecordDir{"FAKEAPP_RECORD_DIR", mRecords.path().string()};
+    ScopedEnv mLifetime{"FAKEAPP_LIFETIME", "60"};
+    fs::path mBin;
+    std::shared_ptr<zqMethodRunApp> mRunApp = zqMethodRunApp::create();
+    std::unique_ptr<HubHarness> mHarness;
+    std::unique_ptr<LineClient> mClient;
+    int mId = 0;
+};
+
+} // namespace
+
+TEST_F(RunAppTest, RunZQClientStartsZQAppWithTheArgumentVectorOfTheTable)
+{
+    std::string profile = (mRecords.path() / "profile dir").string();
+    struct Case {
+        std::string params;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"{}", {(mBin / "zqapp").string(), "-purgecaches", "-no-remote", "r1", "r2"}},
+        {R"({"arguments":["-profile",")" + profile + R"("]})",
+         {(mBin / "zqapp").string(), "-profile", profile, "-purgecaches", "-no-remote", "r1", "r2"}},
+    };
+    size_t started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        FakeAppRecord record = startZQApp("exit", params(c.params.c_str()), started++);
+        EXPECT_EQ(c.argv, record.arguments);
+        EXPECT_THAT(record.descriptors, ElementsAre("1 pipe", "2 pipe"));
+    }
+}
+
+TEST_F(RunAppTest, RunKorvoStartsZQDriveWhoseLinesGoToTwoLogFilesWhileZQAppsAreDropped)
+{
+    ScopedEnv out("FAKEAPP_STDOUT", "drive out 1\ndrive out 2\n");
+    ScopedEnv err("FAKEAPP_STDERR", "drive err\n");
+    int base = blockers();
+    expectTrue(call("run.korvo", params(R"({"clientInstance":"inst-X"})")));
+    auto records = waitForFakeAppRecords(mRecords.path(), 1);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ((std::vector<std::string>{(mBin / "zqdrive").string(), "inst-X", mInstall.executable().string()}),
+              records[0].arguments);
+
+    ASSERT_TRUE(waitUntil([&] { return blockers() == base; }));
+    auto outLogs = logFiles("zqdrive_");
+    auto errLogs = logFiles("zqdrive-E_");
+    ASSERT_EQ(1u, outLogs.size());
+    ASSERT_EQ(1u, errLogs.size());
+    EXPECT_EQ("drive out 1\ndrive out 2\n", readFile(outLogs[0]));
+    EXPECT_EQ("drive err\n", readFile(errLogs[0]));
+
+    // A second zqdrive gets log files numbered apart; zqapp gets none.
+    expectTrue(call("run.korvo", params(R"({"clientInstance":"inst-Y"})")));
+    expectTrue(call("run.zqClient", params("{}")));
+    waitForFakeAppRecords(mRecords.path(), 3);
+    ASSERT_TRUE(waitUntil([&] { return blockers() == base; }));
+    EXPECT_EQ(1u, logFiles("zqdrive_1_").size());
+    EXPECT_EQ(1u, logFiles("zqdrive-E_1_").size());
+    EXPECT_TRUE(logFiles("zqapp").empty());
+}
+
+TEST_F(RunAppTest, EachStartHoldsTwoBlockersUntilItsStreamsEnd)
+{
+    int base = blockers();
+    FakeAppRecord first = startZQApp("run", params("{}"), 0);
+    EXPECT_EQ(base + 2, blockers());
+    FakeAppRecord second = startZQApp("run", params("{}"), 1);
+    EXPECT_EQ(base + 4, blockers());
+
+    killByPid(first.pid);
+    ASSERT_TRUE(waitUntil([&] { return blockers() == base + 2; }));
+    killByPid(second.pid);
+    ASSERT_TRUE(waitUntil([&] { return blockers() == base; }));
+}
+
+TEST_F(RunAppTest, BadRequestsAreRefusedAndStartNothing)
+{
+    struct Case {
+        const char* method;
+        const char* params;  // null: no "params"
+        int code;
+        std::string message;
+        const char* remove;  // program removed first, or null
+    } cases[] = {
+        {"run.zqClient", nullptr, -32600, "\"params\" property not found", nullptr},
+        {"run.zqClient", "[1]", -32600, "\"params\" is not a json object", nullptr},
+        {"run.korvo", "{}", -32600, "\"clientInstance\" property not found", nullptr},
+        {"run.korvo", R"({"clientInstance":5})", -32600, "\"clientInstance\" property wrong type", nullptr},
+        {"run.zqClient", R"({"arguments":"-profile"})", -32603, "error:value type is 2 not 1", nullptr},
+        {"run.zqClient", R"({"arguments":["-profile",5]})", -32603, "error:value type is 4 not 2", nullptr},
+        {"run.zqClient", R"({"arguments":["-profile",5]})", -32900, "Can't locate zqapp executable", "zqapp"},
+        {"run.korvo", R"({"clientInstance":"i"})", -32900, "Can't locate korvo executable", "zqdrive"},
+    };
+    LogCapture log;
+    int base = blockers();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + (c.params ? c.params : "no params"));
+        if (c.remove)
+            fs::remove(mBin / c.remove);
+        zqJson::Value answer = call(c.method, c.params ? params(c.params) : zqJson::Value());
+        EXPECT_EQ(c.code, errorCodeOf(answer));
+        EXPECT_EQ(c.message, errorMessageOf(answer));
+        if (c.remove) {
+            EXPECT_EQ(1, log.count("Can't find file \"" + (mBin / c.remove).string() + "\""));
+        }
+    }
+    EXPECT_EQ(base, blockers());
+    EXPECT_TRUE(fs::is_empty(mRecords.path()));
+}
+
+TEST_F(RunAppTest, StartsAreRefusedOnceTheHubIsShuttingDown)
+{
+    mHarness->onLoop([this] {
+        mHarness->hub()->shutdown(false, 0);
+        return 0;
+    });
+    for (const char* method : {"run.zqClient", "run.korvo"}) {
+        zqJson::Value answer = call(method, params(R"({"clientInstance":"i"})"));
+        EXPECT_EQ(10912, errorCodeOf(answer));
+        EXPECT_EQ("startProcess: Hub is shutting down", errorMessageOf(answer));
+    }
+    EXPECT_TRUE(fs::is_empty(mRecords.path()));
+}
+
+TEST_F(RunAppTest, AFailedExecIsAnsweredAsAFailureAndRecordsNothing_Mended)
+{
+    fs::remove(mBin / "zqapp");
+    writeFile(mBin / "zqapp", "not a program");
+    int base = blockers();
+
+    zqJson::Value answer = call("run.zqClient", params("{}"));
+
+    EXPECT_EQ(-32603, errorCodeOf(answer));
+    EXPECT_EQ("error:boost::process::detail::posix_start: execve(2) failed: Permission denied", errorMessageOf(answer));
+    EXPECT_EQ(base, blockers());
+    EXPECT_EQ("-32902 getRunningZQAppsArguments returned empty list", runningArgumentsError(0));
+}
+
+TEST_F(RunAppTest, AChildThatClosesItsOutputButRunsOnLeavesTheHubResponsive_Mended)
+{
+    int base = blockers();
+    FakeAppRecord record = startZQApp("close-and-run", params(R"({"arguments":["-profile","A"]})"), 0);
+    ASSERT_TRUE(waitUntil([&] { return blockers() == base; }));
+
+    auto before = std::chrono::steady_clock::now();
+    expectTrue(call("ping", params("{}")));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+
+    // Not reaped, so still running for the launcher.
+    EXPECT_TRUE(processAlive(record.pid));
+    EXPECT_EQ(zqJson::Array{zqJson::Value(strings({"-profile", "A"}))}, runningArguments(record.pid));
+
+    killByPid(record.pid);
+    ASSERT_TRUE(waitUntil([&] { return !running(record.pid); }));
+    EXPECT_FALSE(processAlive(record.pid));
+}
+
+TEST_F(RunAppTest, RunningArgumentsFollowTheStartsThatStillRun)
+{
+    EXPECT_EQ("-32902 getRunningZQAppsArguments returned empty list", runningArgumentsError(0));
+    expectTrue(call("run.korvo", params(R"({"clientInstance":"drive"})")));  // zqdrive does not count
+    waitForFakeAppRecords(mRecords.path(), 1);
+    EXPECT_EQ("-32902 getRunningZQAppsArguments returned empty list", runningArgumentsError(0));
+
+    LogCapture log;
+    FakeAppRecord a = startZQApp("run", params(R"({"arguments":["-profile","A"]})"), 1);
+    FakeAppRecord b = startZQApp("run", params(R"({"arguments":["-profile","B"]})"), 2);
+    zqJson::Value argumentsA(strings({"-profile", "A"}));
+    zqJson::Value argumentsB(strings({"-profile", "B"}));
+
+    EXPECT_EQ((zqJson::Array{argumentsA, argumentsB}), runningArguments(0));
+    EXPECT_EQ(1, log.count("zqMethodRunApp::getRunningZQAppsArguments process: " + std::to_string(a.pid)));
+    EXPECT_EQ(1, log.count("zqMethodRunApp::getRunningZQAppsArguments process: " + std::to_string(b.pid)));
+    EXPECT_EQ(zqJson::Array{argumentsB}, runningArguments(b.pid));
+
+    killByPid(a.pid);
+    ASSERT_TRUE(waitUntil([&] { return runningArguments(0).size() == 1; }));
+    EXPECT_EQ(zqJson::Array{argumentsB}, runningArguments(0));
+    EXPECT_EQ("-32902 getRunningZQAppsArguments returned empty list", runningArgumentsError(a.pid));
+
+    fs::remove(mBin / "zqapp");
+    EXPECT_EQ("-32900 Can't locate zqapp executable", runningArgumentsError(0));
+}
+
+TEST_F(RunAppTest, ShutdownClientByPidKillsThatRunningChildOnly)
+{
+    FakeAppRecord a = startZQApp("run", params("{}"), 0);
+    FakeAppRecord b = startZQApp("run", params("{}"), 1);
+    LogCapture log;
+
+    killByPid(123456789);
+    EXPECT_EQ(0, log.count("zqMethodRunApp::shutdownClientByPID"));
+
+    killByPid(a.pid);
+    EXPECT_EQ(1, log.count("zqMethodRunApp::shutdownClientByPID: terminating process, pid: " + std::to_string(a.pid)));
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(a.pid); }));
+    EXPECT_TRUE(processAlive(b.pid));
+}
