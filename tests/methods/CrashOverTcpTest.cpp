@@ -143,8 +143,8 @@ TEST(CrashOverTcpTest, RunningHubDoesNotServeCrash)
     HubHarness hub;
     auto client = hub.connectAndRegister("app", "a");
     const zqJson::Value answer = client->call(crashRequest(4, zqJson::Object{{"crashType", 2}}));
-    EXPECT_EQ(-32601, errorCode(answer));
-    EXPECT_EQ("zqHub::execute: unknown method: crash", errorMessage(answer));
+    EXPECT_EQ(-32601, errorCodeOf(answer));
+    EXPECT_EQ("zqHub::execute: unknown method: crash", errorMessageOf(answer));
 }
 
 TEST(CrashOverTcpTest, UnknownTypesAnswerUnsuccessfulAndTheHubGoesOn)
@@ -169,12 +169,12 @@ TEST(CrashOverTcpTest, UnknownTypesAnswerUnsuccessfulAndTheHubGoesOn)
     for (const Case& c : cases) {
         SCOPED_TRACE(zqJson::write(c.params));
         const zqJson::Value answer = client->call(crashRequest(++id, c.params));
-        EXPECT_EQ(c.code, errorCode(answer));
-        EXPECT_EQ(c.text, errorMessage(answer));
-        EXPECT_EQ(zqJson::Value(id), member(answer, "id"));
+        EXPECT_EQ(c.code, errorCodeOf(answer));
+        EXPECT_EQ(c.text, errorMessageOf(answer));
+        EXPECT_EQ(zqJson::Value(id), memberOf(answer, "id"));
     }
     const zqJson::Value list = client->call(makeRequest(++id, "clients.instancesList", "#zqhub"));
-    EXPECT_EQ(zqJson::array_type, member(list, "result").type()) << zqJson::write(list);
+    EXPECT_EQ(zqJson::array_type, memberOf(list, "result").type()) << zqJson::write(list);
     EXPECT_FALSE(hub.loopEnded());
 }
 

@@ -135,5 +135,5 @@ TEST_F(QuitChildrenTest, WithoutKillTimeoutChildrenAreLeftAlone)
     EXPECT_EQ(0u, HubLogCapture::instance().count("terminating process"));
     const zqJson::Value refused =
         mCaller->call(makeRequest(++mId, "run.zqClient", "#zqhub", zqJson::Object{{"arguments", zqJson::Array()}}));
-    EXPECT_EQ(10912, errorCode(refused));
+    EXPECT_EQ(10912, errorCodeOf(refused));
 }

@@ -90,14 +90,14 @@ TEST_F(QuitTest, AfterQuitNewConnectionsAndRegistrationsAreRefused)
     auto caller = mHub.connectAndRegister("app", "caller");
     auto early = mHub.connect();
     // An answer shows the connection has joined the hub.
-    ASSERT_EQ(10032, errorCode(early->call(makeRequest(2, "ping", "#zqhub"))));
+    ASSERT_EQ(10032, errorCodeOf(early->call(makeRequest(2, "ping", "#zqhub"))));
     ASSERT_TRUE(isResultTrue(caller->call(makeRequest(7, "quit", "#zqhub", zqJson::Object{{"sendQuitToCaller", false}}))));
 
     // Joined before the quit: its connection still works, its registration not.
     const zqJson::Value refused =
         early->call(makeRequest(1, "clients.register", "#zqhub", mHub.registerParams("app", "late")));
-    EXPECT_EQ(10912, errorCode(refused));
-    EXPECT_EQ("execRegister: Hub is shutting down", errorMessage(refused));
+    EXPECT_EQ(10912, errorCodeOf(refused));
+    EXPECT_EQ("execRegister: Hub is shutting down", errorMessageOf(refused));
 
     auto late = mHub.connect();
     EXPECT_TRUE(late->waitClosed());
@@ -126,8 +126,8 @@ TEST_F(QuitTest, WronglyTypedParamsAreRefusedAndNothingHappens)
     for (const Case& c : cases) {
         SCOPED_TRACE(zqJson::write(c.params));
         const zqJson::Value answer = caller->call(makeRequest(++id, "quit", "#zqhub", c.params));
-        EXPECT_EQ(-32600, errorCode(answer));
-        EXPECT_EQ(c.text, errorMessage(answer));
+        EXPECT_EQ(-32600, errorCodeOf(answer));
+        EXPECT_EQ(c.text, errorMessageOf(answer));
     }
     EXPECT_TRUE(other->staysSilent(milliseconds(200)));
     EXPECT_FALSE(shuttingDown());
@@ -139,8 +139,8 @@ TEST_F(QuitTest, KillTimeoutBeyondIntIsRefusedNotCut_Mended)
     // 2^32 would be read as a kill timeout of 0 by a cut to 32 bits.
     const zqJson::Value answer = caller->call(
         makeRequest(3, "quit", "#zqhub", zqJson::Object{{"killTimeout", static_cast<std::int64_t>(1) << 32}}));
-    EXPECT_EQ(-32600, errorCode(answer));
-    EXPECT_EQ("\"killTimeout\" property not an int", errorMessage(answer));
+    EXPECT_EQ(-32600, errorCodeOf(answer));
+    EXPECT_EQ("\"killTimeout\" property not an int", errorMessageOf(answer));
     EXPECT_FALSE(shuttingDown());
 }
 

@@ -36,8 +36,8 @@ protected:
 
     static void expectNotFound(const zqJson::Value& answer)
     {
-        EXPECT_EQ(10140, errorCode(answer)) << zqJson::write(answer);
-        EXPECT_EQ("Error: not found.", errorMessage(answer));
+        EXPECT_EQ(10140, errorCodeOf(answer)) << zqJson::write(answer);
+        EXPECT_EQ("Error: not found.", errorMessageOf(answer));
     }
 
     HubHarness mHub;
@@ -103,8 +103,8 @@ TEST_F(UrlHandlerTest, RefusedRequestsAnswerTheirPropertyErrorAndStoreNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + zqJson::write(c.params));
         const zqJson::Value answer = a->call(makeRequest(++mId, c.method, "#zqhub", c.params));
-        EXPECT_EQ(-32600, errorCode(answer)) << zqJson::write(answer);
-        EXPECT_EQ(c.text, errorMessage(answer));
+        EXPECT_EQ(-32600, errorCodeOf(answer)) << zqJson::write(answer);
+        EXPECT_EQ(c.text, errorMessageOf(answer));
     }
     expectNotFound(unregisterUrl(*a, "zq://x"));
 }
@@ -115,8 +115,8 @@ TEST_F(UrlHandlerTest, MissingParamsAreRefused)
     zqJson::Object request = makeRequest(++mId, kRegisterUrl, "#zqhub").getObj();
     request.erase("params");
     const zqJson::Value answer = a->call(request);
-    EXPECT_EQ(-32600, errorCode(answer));
-    EXPECT_EQ("\"params\" property not found", errorMessage(answer));
+    EXPECT_EQ(-32600, errorCodeOf(answer));
+    EXPECT_EQ("\"params\" property not found", errorMessageOf(answer));
 }
 
 TEST_F(UrlHandlerTest, EntriesBelongToTheConnectionNotTheInstance)
@@ -127,7 +127,7 @@ TEST_F(UrlHandlerTest, EntriesBelongToTheConnectionNotTheInstance)
                                                  zqJson::Object{{"clientName", "app"}, {"clientInstance", "a"}}))));
 
     const zqJson::Value refused = unregisterUrl(*a, "zq://x");
-    EXPECT_EQ(10032, errorCode(refused));
+    EXPECT_EQ(10032, errorCodeOf(refused));
 
     ASSERT_TRUE(isResultTrue(a->call(makeRequest(++mId, "clients.register", "#zqhub", mHub.registerParams("app", "a2")))));
     EXPECT_TRUE(isResultTrue(unregisterUrl(*a, "zq://x")));

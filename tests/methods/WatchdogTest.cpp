@@ -104,7 +104,7 @@ TEST_F(WatchdogTest, RegisteringAgainReplacesTheStoredRequest)
 
     watched->close();
 
-    EXPECT_EQ(zqJson::Value("second"), member(receiver->readJson(), "method"));
+    EXPECT_EQ(zqJson::Value("second"), memberOf(receiver->readJson(), "method"));
     EXPECT_TRUE(receiver->staysSilent(milliseconds(300)));
 }
 
@@ -117,7 +117,7 @@ TEST_F(WatchdogTest, TimeoutDelaysTheRequestAndIsLoggedAsHoursMinutesSeconds)
     const auto closedAt = std::chrono::steady_clock::now();
     watched->close();
 
-    EXPECT_EQ(zqJson::Value("gone"), member(receiver->readJson(), "method"));
+    EXPECT_EQ(zqJson::Value("gone"), memberOf(receiver->readJson(), "method"));
     EXPECT_GE(std::chrono::steady_clock::now() - closedAt, milliseconds(950));
     EXPECT_EQ(1u, HubLogCapture::instance().count(
                       "zqMethodWatchdog::leave - triggering timer with timeout: 00:00:01 for target: watched"));
@@ -125,8 +125,8 @@ TEST_F(WatchdogTest, TimeoutDelaysTheRequestAndIsLoggedAsHoursMinutesSeconds)
     // A watchdog runs once: it is gone afterwards.
     auto again = mHub.connectAndRegister("app", "watched");
     const zqJson::Value answer = unregisterWatchdog(*again);
-    EXPECT_EQ(10080, errorCode(answer));
-    EXPECT_EQ("Can't unregister watchdog - not registered before", errorMessage(answer));
+    EXPECT_EQ(10080, errorCodeOf(answer));
+    EXPECT_EQ("Can't unregister watchdog - not registered before", errorMessageOf(answer));
 }
 
 TEST_F(WatchdogTest, LongTimeoutsAreArmedWithoutOverflow)
@@ -154,7 +154,7 @@ TEST_F(WatchdogTest, LongTimeoutsAreArmedWithoutOverflow)
             back->call(makeRequest(++mId, "clients.unregister", "#zqhub",
                                    zqJson::Object{{"clientName", "app"}, {"clientInstance", "watched"}}));
         } else {
-            EXPECT_EQ(zqJson::Value("gone"), member(receiver->readJson(), "method"));
+            EXPECT_EQ(zqJson::Value("gone"), memberOf(receiver->readJson(), "method"));
         }
     }
 }
@@ -221,7 +221,7 @@ TEST_F(WatchdogTest, RegularLeaveOrUnregisterRemovesTheWatchdog)
         EXPECT_TRUE(receiver->staysSilent(milliseconds(300)));
 
         auto again = mHub.connectAndRegister("app", "watched");
-        EXPECT_EQ(10080, errorCode(unregisterWatchdog(*again)));
+        EXPECT_EQ(10080, errorCodeOf(unregisterWatchdog(*again)));
         again->call(makeRequest(++mId, "clients.unregister", "#zqhub",
                                 zqJson::Object{{"clientName", "app"}, {"clientInstance", "watched"}}));
     }
@@ -249,10 +249,10 @@ TEST_F(WatchdogTest, RefusedRegistrationsStoreNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(zqJson::write(c.params));
         const zqJson::Value answer = watched->call(makeRequest(++mId, "watchdog.register", "#zqhub", c.params));
-        EXPECT_EQ(c.code, errorCode(answer));
-        EXPECT_EQ(c.text, errorMessage(answer));
+        EXPECT_EQ(c.code, errorCodeOf(answer));
+        EXPECT_EQ(c.text, errorMessageOf(answer));
     }
-    EXPECT_EQ(10080, errorCode(unregisterWatchdog(*watched)));
+    EXPECT_EQ(10080, errorCodeOf(unregisterWatchdog(*watched)));
     watched->close();
     EXPECT_TRUE(receiver->staysSilent(milliseconds(300)));
 }
@@ -266,7 +266,7 @@ TEST_F(WatchdogTest, RegistrationSentAsNotificationIsStoredAllTheSame)
 
     // The hub takes the connection's lines in order, the notification before the close.
     watched->close();
-    EXPECT_EQ(zqJson::Value("gone"), member(receiver->readJson(), "method"));
+    EXPECT_EQ(zqJson::Value("gone"), memberOf(receiver->readJson(), "method"));
 }
 
 TEST_F(WatchdogTest, StoredRegistrationIsRefused_MadeSafe)
@@ -281,9 +281,9 @@ TEST_F(WatchdogTest, StoredRegistrationIsRefused_MadeSafe)
 
     EXPECT_TRUE(HubLogCapture::instance().waitFor("refusing \"clients.register\" of a watchdog"));
     const zqJson::Value list = receiver->call(makeRequest(++mId, "clients.instancesList", "#zqhub"));
-    ASSERT_EQ(zqJson::array_type, member(list, "result").type()) << zqJson::write(list);
-    ASSERT_EQ(1u, member(list, "result").getArray().size()) << zqJson::write(list);
-    EXPECT_EQ(zqJson::Value("receiver"), member(member(list, "result").getArray()[0], "clientInstance"));
+    ASSERT_EQ(zqJson::array_type, memberOf(list, "result").type()) << zqJson::write(list);
+    ASSERT_EQ(1u, memberOf(list, "result").getArray().size()) << zqJson::write(list);
+    EXPECT_EQ(zqJson::Value("receiver"), memberOf(memberOf(list, "result").getArray()[0], "clientInstance"));
 }
 
 TEST_F(WatchdogTest, UnroutableStoredRequestEndsInTheRoutersErrorAndTheHubGoesOn)
@@ -322,5 +322,5 @@ TEST_F(WatchdogBlockerTest, LastBlockerGoneRunsEveryWatchdogInNameOrder)
     ASSERT_EQ(2u, sent.size()) << HubLogCapture::instance().dump();
     EXPECT_EQ(0u, sent[0].find("method: alpha.run"));
     EXPECT_EQ(0u, sent[1].find("method: zeta.run"));
-    EXPECT_EQ(zqJson::Value("alpha.run"), member(receiver->readJson(), "method"));
+    EXPECT_EQ(zqJson::Value("alpha.run"), memberOf(receiver->readJson(), "method"));
 }

@@ -2,14 +2,10 @@
 
 #include "hub/zqJson.h"
 
-#include <string>
-
 namespace zqtest {
 
-// Readers of a response as a test sees it; a missing member reads as null.
-zqJson::Value member(const zqJson::Value& message, const std::string& key);
+// True when the response carries "result" true; the other readers of a
+// response are LineClient's memberOf, errorCodeOf and errorMessageOf.
 bool isResultTrue(const zqJson::Value& response);
-int errorCode(const zqJson::Value& response);
-std::string errorMessage(const zqJson::Value& response);
 
 } // namespace zqtest
