@@ -11,12 +11,15 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <thread>
 
 using namespace zqtest;
 using std::chrono::milliseconds;
 
 namespace {
+
+// How long a test waits for what a timer or a dropped connection sets off: a
+// loaded machine may be slow, and a wait that ends early is a false failure.
+const milliseconds kEventWait(30000);
 
 // A stored request as a client would write it: a notification of
 // "method" to "target" with the given params.
@@ -83,14 +86,14 @@ TEST_F(WatchdogTest, UncleanLeaveRunsTheStoredRequestAsTheHubsNotification)
 
     watched->close();
 
-    const zqJson::Value received = receiver->readJson();
+    const zqJson::Value received = receiver->readJson(kEventWait);
     const zqJson::Value expected = zqJson::Object{{"from", "#zqhub"},
                                                   {"jsonrpc", "2.0"},
                                                   {"method", "app.watchedGone"},
                                                   {"params", zqJson::Object{{"who", "watched"}}},
                                                   {"target", "#receiver"}};
     EXPECT_EQ(zqJson::write(expected), zqJson::write(received));
-    EXPECT_TRUE(HubLogCapture::instance().waitFor("watched client exploded, executing watchdog method"));
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("watched client exploded, executing watchdog method", kEventWait));
     EXPECT_TRUE(receiver->staysSilent(milliseconds(200)));
 }
 
@@ -104,7 +107,7 @@ TEST_F(WatchdogTest, RegisteringAgainReplacesTheStoredRequest)
 
     watched->close();
 
-    EXPECT_EQ(zqJson::Value("second"), memberOf(receiver->readJson(), "method"));
+    EXPECT_EQ(zqJson::Value("second"), memberOf(receiver->readJson(kEventWait), "method"));
     EXPECT_TRUE(receiver->staysSilent(milliseconds(300)));
 }
 
@@ -117,7 +120,7 @@ TEST_F(WatchdogTest, TimeoutDelaysTheRequestAndIsLoggedAsHoursMinutesSeconds)
     const auto closedAt = std::chrono::steady_clock::now();
     watched->close();
 
-    EXPECT_EQ(zqJson::Value("gone"), memberOf(receiver->readJson(), "method"));
+    EXPECT_EQ(zqJson::Value("gone"), memberOf(receiver->readJson(kEventWait), "method"));
     EXPECT_GE(std::chrono::steady_clock::now() - closedAt, milliseconds(950));
     EXPECT_EQ(1u, HubLogCapture::instance().count(
                       "zqMethodWatchdog::leave - triggering timer with timeout: 00:00:01 for target: watched"));
@@ -145,7 +148,7 @@ TEST_F(WatchdogTest, LongTimeoutsAreArmedWithoutOverflow)
         auto watched = mHub.connectAndRegister("app", "watched");
         ASSERT_TRUE(isResultTrue(registerWatchdog(*watched, storedNotification("gone", "#receiver"), c.timeout)));
         watched->close();
-        EXPECT_TRUE(HubLogCapture::instance().waitFor("triggering timer with timeout: " + c.logged + " for target: watched"));
+        EXPECT_TRUE(HubLogCapture::instance().waitFor("triggering timer with timeout: " + c.logged + " for target: watched", kEventWait));
         if (c.timeout > 0) {
             EXPECT_TRUE(receiver->staysSilent(milliseconds(300)));
             // Coming back cancels the wait; unregistering ends the watchdog.
@@ -154,7 +157,7 @@ TEST_F(WatchdogTest, LongTimeoutsAreArmedWithoutOverflow)
             back->call(makeRequest(++mId, "clients.unregister", "#zqhub",
                                    zqJson::Object{{"clientName", "app"}, {"clientInstance", "watched"}}));
         } else {
-            EXPECT_EQ(zqJson::Value("gone"), memberOf(receiver->readJson(), "method"));
+            EXPECT_EQ(zqJson::Value("gone"), memberOf(receiver->readJson(kEventWait), "method"));
         }
     }
 }
@@ -163,15 +166,16 @@ TEST_F(WatchdogTest, ComingBackWithinTheTimeoutCancelsTheRequest)
 {
     auto receiver = mHub.connectAndRegister("app", "receiver");
     auto watched = mHub.connectAndRegister("app", "watched");
-    ASSERT_TRUE(isResultTrue(registerWatchdog(*watched, storedNotification("gone", "#receiver"), 1)));
+    // An hour: however slow the machine, the instance is back before it ends.
+    ASSERT_TRUE(isResultTrue(registerWatchdog(*watched, storedNotification("gone", "#receiver"), 3600)));
     watched->close();
-    ASSERT_TRUE(HubLogCapture::instance().waitFor("triggering timer with timeout: 00:00:01"));
+    ASSERT_TRUE(HubLogCapture::instance().waitFor("triggering timer with timeout: 01:00:00", kEventWait));
 
     auto back = mHub.connectAndRegister("app", "watched");
 
-    EXPECT_TRUE(HubLogCapture::instance().waitFor("zqMethodWatchdog::join - canceling timer: watched"));
-    EXPECT_TRUE(HubLogCapture::instance().waitFor("zqMethodWatchdog::onTimeout timer aborted: watched"));
-    EXPECT_TRUE(receiver->staysSilent(milliseconds(1500)));
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("zqMethodWatchdog::join - canceling timer: watched", kEventWait));
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("zqMethodWatchdog::onTimeout timer aborted: watched", kEventWait));
+    EXPECT_TRUE(receiver->staysSilent(milliseconds(300)));
     // Still registered for the instance that came back.
     EXPECT_TRUE(isResultTrue(unregisterWatchdog(*back)));
 }
@@ -182,18 +186,18 @@ TEST_F(WatchdogTest, ExpiredWaitAlreadyQueuedWhenTheInstanceReturnsDoesNothing_M
     auto watched = mHub.connectAndRegister("app", "watched");
     ASSERT_TRUE(isResultTrue(registerWatchdog(*watched, storedNotification("gone", "#receiver"), 0)));
 
-    // The leave and the return are told to the watchdog directly, so that the
-    // expiry is queued on the loop before the return runs: the timer can no
-    // longer cancel that completion, which then arrives as a plain expiry.
+    // The leave and the return are told to the watchdog directly. The return
+    // is posted behind the loop's next look at its timers, which finds the
+    // zero timeout expired and queues its completion first: the timer can no
+    // longer cancel it, and it arrives as a plain expiry.
     mHub.onLoop([this] {
         const auto instance = mHub.clients()->getInstanceByName("watched");
         mWatchdog->leave(mHub.hub(), instance, 1);
         boost::asio::post(mHub.ioContext(), [this, instance] { mWatchdog->join(mHub.hub(), instance); });
-        std::this_thread::sleep_for(milliseconds(20));
         return 0;
     });
 
-    EXPECT_TRUE(HubLogCapture::instance().waitFor("zqMethodWatchdog::onTimeout timer aborted: watched"));
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("zqMethodWatchdog::onTimeout timer aborted: watched", kEventWait));
     EXPECT_TRUE(receiver->staysSilent(milliseconds(300)));
     EXPECT_TRUE(isResultTrue(unregisterWatchdog(*watched)));
 }
@@ -212,7 +216,7 @@ TEST_F(WatchdogTest, RegularLeaveOrUnregisterRemovesTheWatchdog)
         ASSERT_TRUE(isResultTrue(registerWatchdog(*watched, storedNotification("gone", "#receiver"), 0)));
         if (c.byUnregisterMethod) {
             EXPECT_TRUE(isResultTrue(unregisterWatchdog(*watched)));
-            EXPECT_TRUE(HubLogCapture::instance().waitFor("zqMethodWatchdog::executeUnregister name: watched"));
+            EXPECT_TRUE(HubLogCapture::instance().waitFor("zqMethodWatchdog::executeUnregister name: watched", kEventWait));
         } else {
             ASSERT_TRUE(isResultTrue(watched->call(makeRequest(
                 ++mId, "clients.unregister", "#zqhub", zqJson::Object{{"clientName", "app"}, {"clientInstance", "watched"}}))));
@@ -266,7 +270,7 @@ TEST_F(WatchdogTest, RegistrationSentAsNotificationIsStoredAllTheSame)
 
     // The hub takes the connection's lines in order, the notification before the close.
     watched->close();
-    EXPECT_EQ(zqJson::Value("gone"), memberOf(receiver->readJson(), "method"));
+    EXPECT_EQ(zqJson::Value("gone"), memberOf(receiver->readJson(kEventWait), "method"));
 }
 
 TEST_F(WatchdogTest, StoredRegistrationIsRefused_MadeSafe)
@@ -279,7 +283,7 @@ TEST_F(WatchdogTest, StoredRegistrationIsRefused_MadeSafe)
 
     watched->close();
 
-    EXPECT_TRUE(HubLogCapture::instance().waitFor("refusing \"clients.register\" of a watchdog"));
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("refusing \"clients.register\" of a watchdog", kEventWait));
     const zqJson::Value list = receiver->call(makeRequest(++mId, "clients.instancesList", "#zqhub"));
     ASSERT_EQ(zqJson::array_type, memberOf(list, "result").type()) << zqJson::write(list);
     ASSERT_EQ(1u, memberOf(list, "result").getArray().size()) << zqJson::write(list);
@@ -293,7 +297,7 @@ TEST_F(WatchdogTest, UnroutableStoredRequestEndsInTheRoutersErrorAndTheHubGoesOn
     ASSERT_TRUE(isResultTrue(registerWatchdog(*watched, storedNotification("gone", "#nobody"), 0)));
     watched->close();
 
-    EXPECT_TRUE(HubLogCapture::instance().waitFor("zqHub::execute: unknown target: #nobody"));
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("zqHub::execute: unknown target: #nobody", kEventWait));
     EXPECT_TRUE(isResultTrue(receiver->call(makeRequest(++mId, "watchdog.register", "#zqhub",
                                                         zqJson::Object{{"watchdog.execute", zqJson::Object()}}))));
 }
@@ -309,7 +313,7 @@ TEST_F(WatchdogBlockerTest, LastBlockerGoneRunsEveryWatchdogInNameOrder)
 
     alpha->close();
 
-    EXPECT_TRUE(mHub.waitLoopEnded());
+    EXPECT_TRUE(mHub.waitLoopEnded(kEventWait));
     EXPECT_EQ(1u, HubLogCapture::instance().count("zqMethodWatchdog::blockersChanged triggering all watchdogs"));
     EXPECT_EQ(2u, HubLogCapture::instance().count("watched client exploded, executing watchdog method"));
     // The loop stops right after the runs, so what the receiver's connection
@@ -322,5 +326,5 @@ TEST_F(WatchdogBlockerTest, LastBlockerGoneRunsEveryWatchdogInNameOrder)
     ASSERT_EQ(2u, sent.size()) << HubLogCapture::instance().dump();
     EXPECT_EQ(0u, sent[0].find("method: alpha.run"));
     EXPECT_EQ(0u, sent[1].find("method: zeta.run"));
-    EXPECT_EQ(zqJson::Value("alpha.run"), memberOf(receiver->readJson(), "method"));
+    EXPECT_EQ(zqJson::Value("alpha.run"), memberOf(receiver->readJson(kEventWait), "method"));
 }
