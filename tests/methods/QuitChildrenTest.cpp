@@ -87,6 +87,11 @@ protected:
         return "zqMethodRunApp::shutdown: terminating process, pid: " + std::to_string(pid);
     }
 
+    static std::string childEndedLine(int pid)
+    {
+        return "zqProcessStreamSession: child ended, pid: " + std::to_string(pid) + ",";
+    }
+
     EnvInstallation mInstall;
     TempDir mRecords;
     ScopedEnv mMode{"FAKEAPP_MODE", "client"};
@@ -109,12 +114,17 @@ TEST_F(QuitChildrenTest, KillTimeoutKillsTheChildThatIgnoresQuitAndStopsTheHub)
     const int obeying = startClient(false);
     const int ignoring = startClient(true);
 
-    ASSERT_TRUE(isResultTrue(quit(zqJson::Object{{"killTimeout", 2}, {"sendQuitToCaller", false}})));
-
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(obeying); }, milliseconds(1500)));
+    // The kill timer comes with a second quit, once the hub has reaped the
+    // child that obeyed the first: how fast a child obeys on a loaded
+    // machine must not decide which one is killed.
+    ASSERT_TRUE(isResultTrue(quit(zqJson::Object{{"sendQuitToCaller", false}})));
+    ASSERT_TRUE(HubLogCapture::instance().waitFor(childEndedLine(obeying), kEventWait))
+        << HubLogCapture::instance().dump();
     EXPECT_TRUE(processAlive(ignoring));
-    EXPECT_TRUE(mHub->waitLoopEnded(milliseconds(5000)));
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(ignoring); }, milliseconds(5000)));
+    ASSERT_TRUE(isResultTrue(quit(zqJson::Object{{"killTimeout", 1}, {"sendQuitToCaller", false}})));
+
+    EXPECT_TRUE(mHub->waitLoopEnded(kEventWait));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(ignoring); }, kEventWait));
     EXPECT_EQ(1u, HubLogCapture::instance().count(terminatingLine(ignoring))) << HubLogCapture::instance().dump();
     EXPECT_EQ(0u, HubLogCapture::instance().count(terminatingLine(obeying)));
 

@@ -199,7 +199,7 @@ TEST_F(QuitTest, KillTimeoutForcesTheStopWhileInstancesStay)
         const zqJson::Value answer =
             caller->call(makeRequest(1, "quit", "#zqhub", zqJson::Object{{"killTimeout", c.killTimeout}}));
         EXPECT_TRUE(isResultTrue(answer));
-        EXPECT_EQ(c.stops, hub.waitLoopEnded(milliseconds(c.stops ? 5000 : 1500)));
+        EXPECT_EQ(c.stops, hub.waitLoopEnded(c.stops ? kEventWait : milliseconds(1500)));
         if (c.stops) {
             EXPECT_EQ(1u, HubLogCapture::instance().count(
                               "zqHub::quitNow called with blockers, forcing quit but reporting error"));
@@ -212,7 +212,7 @@ TEST_F(QuitTest, KillTimeoutCountsInSeconds)
     auto caller = mHub.connectAndRegister("app", "caller");
     const auto sentAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(isResultTrue(caller->call(makeRequest(1, "quit", "#zqhub", zqJson::Object{{"killTimeout", 1}}))));
-    EXPECT_TRUE(mHub.waitLoopEnded());
+    EXPECT_TRUE(mHub.waitLoopEnded(kEventWait));
     EXPECT_GE(std::chrono::steady_clock::now() - sentAt, milliseconds(950));
 }
 
@@ -228,5 +228,5 @@ TEST_F(QuitStopTest, HubStopsWhenTheToldInstancesLeave)
     other->close();
     EXPECT_FALSE(mHub.waitLoopEnded(milliseconds(300)));
     caller->close();
-    EXPECT_TRUE(mHub.waitLoopEnded());
+    EXPECT_TRUE(mHub.waitLoopEnded(kEventWait));
 }

@@ -147,7 +147,7 @@ TEST_F(UrlHandlerTest, ClosingTheConnectionDropsAllItsEntriesAndKeepsOthers)
         mHub.onLoop([&] { return std::weak_ptr<zqHubParticipant>(mHub.clients()->getInstanceByName("a")->getParticipant()); });
     a->close();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
     bool released = false;
     while (!released && std::chrono::steady_clock::now() < deadline) {
         released = mHub.onLoop([&] { return session.expired(); });

@@ -17,10 +17,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// How long a test waits for what a timer or a dropped connection sets off: a
-// loaded machine may be slow, and a wait that ends early is a false failure.
-const milliseconds kEventWait(30000);
-
 // A stored request as a client would write it: a notification of
 // "method" to "target" with the given params.
 zqJson::Object storedNotification(const std::string& method, const std::string& target,
