@@ -5,11 +5,9 @@
 #include "hub/zqMethodClients.h"
 #include "support/HubHarness.h"
 #include "support/MethodsTestHelpers.h"
+#include "support/ProcessFixture.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 using namespace zqtest;
 
@@ -38,6 +36,20 @@ protected:
     {
         EXPECT_EQ(10140, errorCodeOf(answer)) << zqJson::write(answer);
         EXPECT_EQ("Error: not found.", errorMessageOf(answer));
+    }
+
+    std::weak_ptr<zqHubParticipant> sessionOf(const std::string& instanceName)
+    {
+        return mHub.onLoop([&] {
+            return std::weak_ptr<zqHubParticipant>(mHub.clients()->getInstanceByName(instanceName)->getParticipant());
+        });
+    }
+
+    // The table holds a registering connection alive: once nothing holds its
+    // closed session, its entries are gone.
+    bool waitReleased(const std::weak_ptr<zqHubParticipant>& session)
+    {
+        return waitUntil([&] { return mHub.onLoop([&] { return session.expired(); }); }, kEventWait);
     }
 
     HubHarness mHub;
@@ -141,21 +153,23 @@ TEST_F(UrlHandlerTest, ClosingTheConnectionDropsAllItsEntriesAndKeepsOthers)
     ASSERT_TRUE(isResultTrue(registerUrl(*a, "zq://two", "m")));
     ASSERT_TRUE(isResultTrue(registerUrl(*b, "zq://one", "m")));
 
-    // The table holds a registering connection alive; once its entries are
-    // gone nothing keeps the closed session.
-    const std::weak_ptr<zqHubParticipant> session =
-        mHub.onLoop([&] { return std::weak_ptr<zqHubParticipant>(mHub.clients()->getInstanceByName("a")->getParticipant()); });
+    const std::weak_ptr<zqHubParticipant> session = sessionOf("a");
     a->close();
 
-    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-    bool released = false;
-    while (!released && std::chrono::steady_clock::now() < deadline) {
-        released = mHub.onLoop([&] { return session.expired(); });
-        if (!released)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(released) << "the closed connection is still held";
-
+    EXPECT_TRUE(waitReleased(session)) << "the closed connection is still held";
     EXPECT_TRUE(isResultTrue(unregisterUrl(*b, "zq://one")));
     expectNotFound(unregisterUrl(*b, "zq://one"));
+}
+
+TEST_F(UrlHandlerTest, ClosingAfterUnregisteringTheInstanceStillDropsTheEntries)
+{
+    auto a = mHub.connectAndRegister("app", "a");
+    ASSERT_TRUE(isResultTrue(registerUrl(*a, "zq://one", "m")));
+    const std::weak_ptr<zqHubParticipant> session = sessionOf("a");
+    ASSERT_TRUE(isResultTrue(a->call(makeRequest(++mId, "clients.unregister", "#zqhub",
+                                                 zqJson::Object{{"clientName", "app"}, {"clientInstance", "a"}}))));
+
+    a->close();
+
+    EXPECT_TRUE(waitReleased(session)) << "the closed connection is still held";
 }
