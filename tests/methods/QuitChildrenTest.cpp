@@ -50,6 +50,9 @@ protected:
                 mRunApp->shutdown(mHub->hub());
                 return 0;
             });
+        // Let go of our share of the launcher first, so that it goes with the
+        // hub and before the harness's loop, whatever it holds on that loop.
+        mRunApp.reset();
         mCaller.reset();
         mHub.reset();
         // Children the stopped loop could not reap are reaped here.
