@@ -190,7 +190,8 @@ TEST_F(QuitTest, KillTimeoutForcesTheStopWhileInstancesStay)
         int killTimeout;
         bool stops;
     };
-    const Case cases[] = {{-5, false}, {0, true}};
+    // 3600 s is beyond 32-bit microseconds: cut to them it would fire at once.
+    const Case cases[] = {{-5, false}, {3600, false}, {0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.killTimeout);
         HubLogCapture::instance().clear();
