@@ -15,7 +15,9 @@ namespace zqtest {
 class LineClient {
 public:
     using Duration = std::chrono::milliseconds;
-    static constexpr Duration kDefaultWait{5000};
+    // Only a failing test waits this long; a hub under a loaded sanitizer
+    // run can take seconds to answer, and an early give-up is a false failure.
+    static constexpr Duration kDefaultWait{30000};
 
     explicit LineClient(std::uint16_t port, Duration connectWait = kDefaultWait);
     ~LineClient();
