@@ -19,7 +19,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <set>
 
 #include <sys/wait.h>
 
@@ -398,4 +401,49 @@ TEST_F(RunAppTest, TheForcedShutDownKillsEveryRunningChildOfEitherProgramAndNoEn
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(SIGKILL, WTERMSIG(status));
     }
+}
+
+namespace {
+
+// The hub's open descriptors, as /proc lists them.
+std::set<std::string> openDescriptors()
+{
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        boost::system::error_code error;
+        found.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path(), error).string());
+    }
+    return found;
+}
+
+bool reapedAndGone(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+} // namespace
+
+TEST_F(RunAppTest, StartsThatEndLeaveNeitherDescriptorsNorZombiesBehind)
+{
+    int base = blockers();
+    std::set<std::string> before = mHarness->onLoop([] { return openDescriptors(); });
+
+    FakeAppRecord exits = startZQApp("exit", params("{}"), 0);
+    FakeAppRecord killed = startZQApp("run", params("{}"), 1);
+    FakeAppRecord closer = startZQApp("close-and-run", params("{}"), 2);
+    expectTrue(call("run.korvo", params(R"({"clientInstance":"d"})")));
+    FakeAppRecord drive = newest(waitForFakeAppRecords(mRecords.path(), 4));
+    killByPid(killed.pid);
+    killByPid(closer.pid);
+
+    for (int pid : {exits.pid, killed.pid, closer.pid, drive.pid}) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(waitUntil([&] { return reapedAndGone(pid); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return blockers() == base; }));
+    fs::remove(mBin / "zqapp");
+    writeFile(mBin / "zqapp", "not a program");
+    EXPECT_EQ(-32603, errorCodeOf(call("run.zqClient", params("{}"))));
+
+    std::set<std::string> after = mHarness->onLoop([] { return openDescriptors(); });
+    std::vector<std::string> left;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
