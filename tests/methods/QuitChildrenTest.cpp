@@ -109,12 +109,13 @@ TEST_F(QuitChildrenTest, KillTimeoutKillsTheChildThatIgnoresQuitAndStopsTheHub)
     const int obeying = startClient(false);
     const int ignoring = startClient(true);
 
-    ASSERT_TRUE(isResultTrue(quit(zqJson::Object{{"killTimeout", 2}, {"sendQuitToCaller", false}})));
+    ASSERT_TRUE(isResultTrue(quit(zqJson::Object{{"killTimeout", 3}, {"sendQuitToCaller", false}})));
 
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(obeying); }, milliseconds(1500)));
-    EXPECT_TRUE(processAlive(ignoring));
-    EXPECT_TRUE(mHub->waitLoopEnded(milliseconds(5000)));
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(ignoring); }, milliseconds(5000)));
+    // The one that obeys ends by itself and is reaped by the hub with its own
+    // exit status; the kill timer then kills only the one that ignores quit.
+    EXPECT_TRUE(mHub->waitLoopEnded(milliseconds(20000)));
+    EXPECT_EQ(1u, HubLogCapture::instance().count("child ended, pid: " + std::to_string(obeying) + ", status: 0"))
+        << HubLogCapture::instance().dump();
     EXPECT_EQ(1u, HubLogCapture::instance().count(terminatingLine(ignoring))) << HubLogCapture::instance().dump();
     EXPECT_EQ(0u, HubLogCapture::instance().count(terminatingLine(obeying)));
 

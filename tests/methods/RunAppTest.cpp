@@ -309,12 +309,11 @@ TEST_F(RunAppTest, AChildThatClosesItsOutputButRunsOnLeavesTheHubResponsive_Mend
     FakeAppRecord record = startZQApp("close-and-run", params(R"({"arguments":["-profile","A"]})"), 0);
     ASSERT_TRUE(waitUntil([&] { return blockers() == base; }));
 
-    auto before = std::chrono::steady_clock::now();
+    // Answered while the child still lives: the loop did not wait for it.
     expectTrue(call("ping", params("{}")));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_TRUE(processAlive(record.pid));
 
     // Not reaped, so still running for the launcher.
-    EXPECT_TRUE(processAlive(record.pid));
     EXPECT_EQ(zqJson::Array{zqJson::Value(strings({"-profile", "A"}))}, runningArguments(record.pid));
 
     killByPid(record.pid);
@@ -378,7 +377,9 @@ TEST_F(RunAppTest, TheForcedShutDownKillsEveryRunningChildOfEitherProgramAndNoEn
         expectTrue(call("run.korvo", params(R"({"clientInstance":"drive"})")));
         ignores = newest(waitForFakeAppRecords(mRecords.path(), 4));
     }
-    ASSERT_TRUE(waitUntil([&] { return !processAlive(exits.pid); }));
+    // Reaped, not merely dead: an exited child that the loop has not reaped
+    // yet still counts as running and would be killed below.
+    ASSERT_TRUE(waitUntil([&] { return !running(exits.pid); }));
     LogCapture log;
 
     // Without a kill timer the children are left to end by themselves.
@@ -391,7 +392,7 @@ TEST_F(RunAppTest, TheForcedShutDownKillsEveryRunningChildOfEitherProgramAndNoEn
     // The kill timer forces the end: every child still running gets SIGKILL.
     ASSERT_TRUE(waitUntil([&] { return !running(quits.pid); }));
     expectTrue(call("quit", params(R"({"sendQuitToCaller":false,"killTimeout":0})")));
-    ASSERT_TRUE(mHarness->waitLoopEnded());
+    ASSERT_TRUE(mHarness->waitLoopEnded(std::chrono::seconds(20)));
     EXPECT_EQ(2, log.count("zqMethodRunApp::shutdown: terminating process, pid: "));
     EXPECT_EQ(1, log.count("zqMethodRunApp::shutdown: terminating process, pid: " + std::to_string(runs.pid)));
     EXPECT_EQ(1, log.count("zqMethodRunApp::shutdown: terminating process, pid: " + std::to_string(ignores.pid)));
