@@ -8,8 +8,6 @@
 
 #include <boost/asio/read_until.hpp>
 
-#include <sys/wait.h>
-
 static logging::Logger sLogger("zqHub.ProcessStreamSession");
 
 std::shared_ptr<zqProcessStreamSession> zqProcessStreamSession::create(boost::asio::io_context& io,
@@ -97,7 +95,13 @@ void zqProcessStreamSession::reapChildWhenEnded()
     if (!mChild)
         return;
     int pid = mPid;
-    mChild->asyncWait(mHub->getIoService(), [pid](int status) {
-        ZQ_INFO(sLogger, "zqProcessStreamSession: child ended, pid: " << pid << ", status: " << status);
-    });
+    // Should the loop refuse to watch the child, its output is read all the
+    // same; it then stays unreaped, and so counts as running, until the hub ends.
+    try {
+        mChild->asyncWait(mHub->getIoService(), [pid](int status) {
+            ZQ_INFO(sLogger, "zqProcessStreamSession: child ended, pid: " << pid << ", status: " << status);
+        });
+    } catch (const std::exception& e) {
+        ZQ_ERROR(sLogger, "zqProcessStreamSession: can't watch child, pid: " << pid << ", " << e.what());
+    }
 }

@@ -18,6 +18,20 @@
 
 static logging::Logger sLogger("zqHub.zqMethodRunApp");
 
+namespace {
+
+// Hands a pipe's read end to its session; a descriptor the loop refuses is closed.
+boost::system::error_code giveDescriptor(zqProcessStreamSession& session, int fd)
+{
+    boost::system::error_code failure;
+    session.descriptor().assign(fd, failure);
+    if (failure)
+        ::close(fd);
+    return failure;
+}
+
+} // namespace
+
 std::shared_ptr<zqMethodRunApp> zqMethodRunApp::create()
 {
     return std::shared_ptr<zqMethodRunApp>(new zqMethodRunApp());
@@ -122,27 +136,17 @@ std::shared_ptr<zqChildProcess> zqMethodRunApp::startProcess(const std::shared_p
 
     // A child whose streams the loop cannot take would run untracked: it is
     // killed and reaped before the failure is raised.
-    boost::system::error_code assigned;
-    int outputFd = child->takeOutputDescriptor();
-    output->descriptor().assign(outputFd, assigned);
-    if (assigned)
-        ::close(outputFd);
-    int errorFd = child->takeErrorDescriptor();
-    if (!assigned) {
-        error->descriptor().assign(errorFd, assigned);
-        if (assigned)
-            ::close(errorFd);
-    } else {
-        ::close(errorFd);
-    }
-    if (assigned) {
+    boost::system::error_code failure = giveDescriptor(*output, child->takeOutputDescriptor());
+    if (!failure)
+        failure = giveDescriptor(*error, child->takeErrorDescriptor());
+    if (failure) {
         try {
             child->kill();
             child->wait();
         } catch (const std::exception& e) {
             ZQ_ERROR(sLogger, "zqMethodRunApp::startProcess: (ignoring) " << e.what());
         }
-        throw boost::system::system_error(assigned, "assign");
+        throw boost::system::system_error(failure, "assign");
     }
 
     output->start();

@@ -39,3 +39,19 @@ TEST(RestartTest, RelaunchStartsTheHubExecutableWithItsOwnCommandLine)
     EXPECT_EQ(2u, records[0].descriptors.size());
     EXPECT_EQ(records[0].pid, ::waitpid(records[0].pid, nullptr, 0));
 }
+
+TEST(RestartTest, AFailedRelaunchRaisesTheLaunchErrorAndLogsNothing)
+{
+    LogCapture log;
+    TempDir dir;
+    zqDirectories::init((dir.path() / "gone" / "zqhub").string());
+
+    try {
+        zqRestart::restartZQHubExecutable();
+        FAIL() << "the relaunch did not raise";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string("boost::process::detail::posix_start: execve(2) failed: No such file or directory"),
+                  e.what());
+    }
+    EXPECT_EQ(0, log.count("zqRestart::restartZQHubExecutable"));
+}

@@ -161,8 +161,8 @@ TEST_F(FileAppenderTest, ARollOntoAnExistingFileKeepsTheOldFileAndStopsRolling_M
     using boost::posix_time::microsec_clock;
     using boost::posix_time::milliseconds;
     const boost::posix_time::ptime start = microsec_clock::universal_time();
-    for (auto t = start; t < microsec_clock::universal_time() + milliseconds(1000); t += milliseconds(1)) {
-        ASSERT_LT(t, start + milliseconds(30000)) << "files are made slower than the clock runs";
+    for (auto t = start; t < microsec_clock::universal_time() + milliseconds(5000); t += milliseconds(1)) {
+        ASSERT_LT(t, start + milliseconds(60000)) << "files are made slower than the clock runs";
         const int fd = ::open((mLogsDir / FileAppender::fileName("zqhub", t)).c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         ::close(fd);

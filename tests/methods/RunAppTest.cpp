@@ -9,6 +9,7 @@
 #include "hub/zqHub.h"
 #include "hub/zqHubException.h"
 #include "methods/zqMethodPing.h"
+#include "methods/zqMethodQuit.h"
 
 #include "support/EnvInstallation.h"
 #include "support/HubHarness.h"
@@ -56,7 +57,7 @@ protected:
         mBin = zqDirectories::getBinDir();
         fs::create_symlink(fakeAppPath(), mBin / "zqapp");
         fs::create_symlink(fakeAppPath(), mBin / "zqdrive");
-        mHarness.reset(new HubHarness({zqMethodPing::create(), mRunApp}));
+        mHarness.reset(new HubHarness({zqMethodQuit::create(), zqMethodPing::create(), mRunApp}));
         mClient = mHarness->connectAndRegister("tester", "tester-1");
     }
 
@@ -276,10 +277,7 @@ TEST_F(RunAppTest, BadRequestsAreRefusedAndStartNothing)
 
 TEST_F(RunAppTest, StartsAreRefusedOnceTheHubIsShuttingDown)
 {
-    mHarness->onLoop([this] {
-        mHarness->hub()->shutdown(false, 0);
-        return 0;
-    });
+    expectTrue(call("quit", params(R"({"sendQuitToCaller":false})")));
     for (const char* method : {"run.zqClient", "run.korvo"}) {
         zqJson::Value answer = call(method, params(R"({"clientInstance":"i"})"));
         EXPECT_EQ(10912, errorCodeOf(answer));
@@ -361,4 +359,43 @@ TEST_F(RunAppTest, ShutdownClientByPidKillsThatRunningChildOnly)
     EXPECT_EQ(1, log.count("zqMethodRunApp::shutdownClientByPID: terminating process, pid: " + std::to_string(a.pid)));
     ASSERT_TRUE(waitUntil([&] { return !processAlive(a.pid); }));
     EXPECT_TRUE(processAlive(b.pid));
+}
+
+TEST_F(RunAppTest, TheForcedShutDownKillsEveryRunningChildOfEitherProgramAndNoEndedOne)
+{
+    ScopedEnv port("FAKEAPP_HUB_PORT", std::to_string(mHarness->port()));
+    ScopedEnv token("FAKEAPP_HUB_TOKEN", mHarness->token());
+    FakeAppRecord exits = startZQApp("exit", params("{}"), 0);
+    FakeAppRecord runs = startZQApp("run", params("{}"), 1);
+    FakeAppRecord quits = startZQApp("client", params("{}"), 2);
+    FakeAppRecord ignores;
+    {
+        ScopedEnv ignore("FAKEAPP_IGNORE_QUIT", "1");
+        ScopedEnv mode("FAKEAPP_MODE", "client");
+        expectTrue(call("run.korvo", params(R"({"clientInstance":"drive"})")));
+        ignores = newest(waitForFakeAppRecords(mRecords.path(), 4));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(exits.pid); }));
+    LogCapture log;
+
+    // Without a kill timer the children are left to end by themselves.
+    expectTrue(call("quit", params(R"({"sendQuitToCaller":false})")));
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(quits.pid); }));
+    EXPECT_TRUE(processAlive(runs.pid));
+    EXPECT_TRUE(processAlive(ignores.pid));
+    EXPECT_EQ(0, log.count("terminating process"));
+
+    // The kill timer forces the end: every child still running gets SIGKILL.
+    ASSERT_TRUE(waitUntil([&] { return !running(quits.pid); }));
+    expectTrue(call("quit", params(R"({"sendQuitToCaller":false,"killTimeout":0})")));
+    ASSERT_TRUE(mHarness->waitLoopEnded());
+    EXPECT_EQ(2, log.count("zqMethodRunApp::shutdown: terminating process, pid: "));
+    EXPECT_EQ(1, log.count("zqMethodRunApp::shutdown: terminating process, pid: " + std::to_string(runs.pid)));
+    EXPECT_EQ(1, log.count("zqMethodRunApp::shutdown: terminating process, pid: " + std::to_string(ignores.pid)));
+    for (int pid : {runs.pid, ignores.pid}) {
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(SIGKILL, WTERMSIG(status));
+    }
 }

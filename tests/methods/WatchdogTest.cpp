@@ -34,6 +34,10 @@ protected:
         HubLogCapture::instance().clear();
     }
 
+    // The watchdog's timers live on the harness's loop: let go of our share
+    // first, so the watchdog goes with the hub and before the loop.
+    ~WatchdogTest() override { mWatchdog.reset(); }
+
     zqJson::Value registerWatchdog(LineClient& client, const zqJson::Value& request, const zqJson::Value& timeout)
     {
         zqJson::Object params{{"watchdog.execute", request}};
