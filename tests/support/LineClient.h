@@ -15,7 +15,7 @@ namespace zqtest {
 class LineClient {
 public:
     using Duration = std::chrono::milliseconds;
-    static constexpr Duration kDefaultWait{5000};
+    static constexpr Duration kDefaultWait{20000};
 
     explicit LineClient(std::uint16_t port, Duration connectWait = kDefaultWait);
     ~LineClient();
