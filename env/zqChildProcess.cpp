@@ -388,7 +388,13 @@ void zqChildProcess::asyncWait(boost::asio::io_context& io, std::function<void(i
     int watchFd = ::fcntl(mPidFd, F_DUPFD_CLOEXEC, 3);
     if (watchFd < 0)
         throw failure(kWaitFailed, errno);
-    auto watch = std::make_shared<boost::asio::posix::stream_descriptor>(io, watchFd);
+    auto watch = std::make_shared<boost::asio::posix::stream_descriptor>(io);
+    boost::system::error_code refused;
+    watch->assign(watchFd, refused);
+    if (refused) {
+        ::close(watchFd);  // a refused descriptor is not the loop's to close
+        throw failure(kWaitFailed, refused.value());
+    }
     auto self = shared_from_this();
     watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
                       [self, watch, onExit](const boost::system::error_code& error) {

@@ -80,7 +80,8 @@ public:
     bool quitIfNoBlockers();
     void quitNow();
     // With a time-out, the kill timer forces the shut-down that long after the
-    // last call; microseconds, so hours of seconds fit.
+    // last call. The time-out is in 64-bit microseconds, so a kill timeout of
+    // thousands of seconds does not overflow.
     void shutdown(bool withTimeout, std::int64_t timeoutMicroseconds);
     void shutdownForce();
 

@@ -12,6 +12,7 @@
 #include "hub/zqToken.h"
 #include "logging/Logger.h"
 
+#include <set>
 #include <vector>
 
 static logging::Logger sLogger("zqHub.zqMethodClients");
@@ -130,12 +131,10 @@ void zqMethodClients::checkTargetNames(const std::shared_ptr<zqHub>& hub,
         names.push_back(instance->getClientName() + ":current");
     }
     names.push_back(instance->getTargetName());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        bool taken = hub->getTargets().count(names[i]) != 0;
-        for (std::size_t j = 0; j < i; ++j)
-            taken = taken || names[j] == names[i];
-        if (taken)
-            throw zqHubInternalErrorException("zqHub::registerTarget: can't register second target: " + names[i]);
+    std::set<std::string> claimed;
+    for (const auto& name : names) {
+        if (hub->getTargets().count(name) || !claimed.insert(name).second)
+            throw zqHubInternalErrorException("zqHub::registerTarget: can't register second target: " + name);
     }
 }
 

@@ -4,8 +4,15 @@
 #include "hub/zqClient.h"
 #include "hub/zqClientInstance.h"
 #include "hub/zqCurrentTarget.h"
+#include "hub/zqHub.h"
 #include "hub/zqHubEmptyParticipant.h"
 #include "hub/zqHubException.h"
+#include "hub/zqMethodClients.h"
+#include "hub/zqMethodMessage.h"
+#include "support/HubLogCapture.h"
+#include "support/RouterTestSupport.h"
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,13 +23,20 @@ std::shared_ptr<zqHubParticipant> participant()
     return std::make_shared<zqHubEmptyParticipant>();
 }
 
-std::shared_ptr<zqClientInstance> instance(const std::string& client, const std::string& name)
+std::shared_ptr<zqClientInstance> instance(const std::string& client, const std::string& name,
+                                           std::shared_ptr<zqHubParticipant> connection = participant())
 {
     zqJson::Object params;
     params["clientName"] = client;
     params["clientInstance"] = name;
-    return zqClientInstance::create(params, participant());
+    return zqClientInstance::create(params, connection);
 }
+
+// A connection whose sending fails the way the hub's own code fails.
+class RefusingParticipant : public zqHubParticipant {
+public:
+    void send(const std::string&) override { throw zqHubInternalErrorException("cannot send"); }
+};
 
 } // namespace
 
@@ -151,4 +165,43 @@ TEST(ClientTest, TargetNames)
     EXPECT_EQ(current->getTargetName(), "zq:current");
     EXPECT_EQ(current->getName(), "zq:current");
     EXPECT_NE(client->getCurrentTarget(), current);
+}
+
+// One instance that cannot be reached costs only its own copy of a
+// notification to the client name; the failure is logged under the client.
+TEST(ClientTest, NotificationGoesOnPastAnInstanceThatFails)
+{
+    zqtest::HubLogCapture& log = zqtest::HubLogCapture::instance();
+    boost::asio::io_context io;
+    const auto hub = zqHub::create(io, zqMethodClients::create());
+    const auto reached = std::make_shared<zqtest::RecordingParticipant>();
+    const auto client = zqClient::create("x", instance("x", "a", std::make_shared<RefusingParticipant>()));
+    client->addInstance(instance("x", "b", reached));
+    const auto note =
+        zqMethodMessage::createNotification("#caller", "note", "x", zqJson::Object(), participant());
+
+    EXPECT_EQ(client->execute(hub, note), nullptr);
+
+    ASSERT_EQ(reached->texts.size(), 1u);
+    EXPECT_EQ(reached->texts[0], R"({"from":"#caller","jsonrpc":"2.0","method":"note","params":{},"target":"x"})");
+    EXPECT_EQ(log.count("ERROR zqHub.zqClient [x] multicast exception, ignoring !"), 1u) << log.dump();
+    EXPECT_EQ(log.count("ERROR zqHub.zqClient [x] e.code: -32603, e.reason: cannot send"), 1u) << log.dump();
+}
+
+// Any other failure is no refusal of the hub's: it ends the delivery and
+// reaches the caller.
+TEST(ClientTest, NotificationStopsAtAFailureOfAnotherKind)
+{
+    boost::asio::io_context io;
+    const auto hub = zqHub::create(io, zqMethodClients::create());
+    const auto broken = std::make_shared<zqtest::RecordingParticipant>();
+    broken->failSend = true;
+    const auto later = std::make_shared<zqtest::RecordingParticipant>();
+    const auto client = zqClient::create("x", instance("x", "a", broken));
+    client->addInstance(instance("x", "b", later));
+    const auto note =
+        zqMethodMessage::createNotification("#caller", "note", "x", zqJson::Object(), participant());
+
+    EXPECT_THROW(client->execute(hub, note), std::runtime_error);
+    EXPECT_TRUE(later->texts.empty());
 }

@@ -212,7 +212,7 @@ TEST_F(HubTarget, FirstFailingMethodObjectEndsTheFanOut)
     EXPECT_EQ(methodsTold("blockersChanged 1"), (std::vector<std::string>{"m1", "m2"}));
 }
 
-TEST_F(HubTarget, MethodObjectRegisteredDuringANoticeHearsOnlyLaterNotices)
+TEST_F(HubTarget, MethodObjectRegisteredDuringANoticeHearsOnlyLaterNotices_MadeSafe)
 {
     std::shared_ptr<RecordingMethod> late;
     first->onNotice = [&](const std::string& notice) {

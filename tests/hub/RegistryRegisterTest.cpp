@@ -243,6 +243,8 @@ TEST(RegistryRegisterTest, OneConnectionHoldsOneInstance)
         {"app", "b", 10020, "Connection has been linked with another client instance."},
         {"other", "c", 10020, "Connection has been linked with another client instance."},
         {"app", "a", 10010, "Client instance already found."},
+        // Each registered instance is tested for a name clash before its connection.
+        {"app_2", "d", 10030, "ClientName conflict."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.instance);

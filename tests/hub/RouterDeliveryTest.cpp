@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 using zqtest::RouterBench;
@@ -22,6 +23,14 @@ namespace {
 const int INFO = logging::LEVEL_INFO;
 const int WARN = logging::LEVEL_WARN;
 const int ERROR = logging::LEVEL_ERROR;
+
+// A connection as the router's log lines print it.
+std::string address(const std::shared_ptr<zqtest::RecordingParticipant>& participant)
+{
+    std::ostringstream text;
+    text << participant.get();
+    return text.str();
+}
 
 // A target that answers every request at once with its params as the result.
 std::shared_ptr<zqMethodMessage> echo(std::shared_ptr<zqHub>, std::shared_ptr<zqMethodMessage> message)
@@ -236,6 +245,46 @@ TEST_F(RouterDelivery, ForwardedRequestIsAnsweredUnderTheCallersIdFromTheAnsweri
     EXPECT_EQ(bob->texts.size(), 1u);
     EXPECT_TRUE(bench.hub->getIncoming().empty());
     EXPECT_TRUE(bench.hub->getOutgoing().empty());
+}
+
+TEST_F(RouterDelivery, TrafficLinesNameTheConnectionIdMethodAndEnds)
+{
+    bench.hub->deliver(RouterBench::request(R"("id":7,"method":"m","target":"#bob")"), alice);
+    const int hubId = member(bob->object(0), kId).getInt();
+    bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + std::to_string(hubId) + R"(,"error":{"code":3}})", bob);
+    bench.hub->deliver(RouterBench::request(R"("id":8,"method":"m","target":"nowhere")"), alice);
+
+    const std::string hub = std::to_string(hubId);
+    const std::vector<std::string> lines = {
+        "request  client->hub:     " + address(alice) + ", id: 7, method: m, from: #alice, to: #bob",
+        "request   hub->client:    " + address(bob) + ", id: " + hub + ", method: m, from: #alice, to: #bob",
+        // An error without "message" is still shown, with an empty text.
+        "response  client->hub:    " + address(bob) + ", id: " + hub + ", code: 3, error: ",
+        "response hub->client:     " + address(alice) + ", id: 7, code: 3, error: ",
+        "request  client->hub:     " + address(alice) + ", id: 8, method: m, from: #alice, to: nowhere",
+        "response hub->client:     " + address(alice) + ", id: 8, code: -32801, error: zqHub::execute: unknown target: nowhere",
+    };
+    int previous = -1;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        const int position = bench.log->find(INFO, line);
+        EXPECT_GT(position, previous);
+        previous = position;
+    }
+}
+
+TEST_F(RouterDelivery, AnswerWithoutFromIsRefusedBeforeAnythingIsSent)
+{
+    auto careless = bench.addTarget("careless");
+    careless->onExecute = [](std::shared_ptr<zqHub>, std::shared_ptr<zqMethodMessage> message) {
+        message->mOut = zqJson::read(R"({"jsonrpc":"2.0","id":4,"result":1})");
+        return message;
+    };
+    bench.hub->deliver(RouterBench::request(R"("id":4,"method":"m","target":"careless")"), alice);
+
+    EXPECT_EQ(alice->texts, std::vector<std::string>{
+                                R"({"error":{"code":-32600,"message":"\"from\" property not found"},"from":"#zqhub","id":4,"jsonrpc":"2.0"})"});
+    EXPECT_TRUE(bench.hub->getIncoming().empty());
 }
 
 TEST_F(RouterDelivery, ForwardedErrorsReachTheCallerUnchanged_MendedForErrorsWithoutMessage)

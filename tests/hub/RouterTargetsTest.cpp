@@ -121,7 +121,7 @@ TEST(RouterTargets, WalkGoesOnWhenATargetUnregistersOthersWhileBeingTold)
     EXPECT_EQ(entriesWith(bench.journal, ":leave").size(), 4u + 3u + 2u + 1u);
 }
 
-TEST(RouterTargets, WalkSkipsTargetsRegisteredWhileItRuns)
+TEST(RouterTargets, WalkSkipsTargetsRegisteredWhileItRuns_MadeSafe)
 {
     RouterBench bench;
     auto first = bench.addTarget("first");

@@ -2,12 +2,15 @@
 // a real hub. An unregistered connection is answered 10032 under the id of
 // every request, which makes it a handy echo of what the hub took as a text.
 
+#include "hub/zqClientInstance.h"
 #include "hub/zqHub.h"
 #include "hub/zqHubTcpSession.h"
 #include "hub/zqMethodClients.h"
 #include "support/HubHarness.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <sys/socket.h>
 
@@ -257,6 +260,45 @@ TEST(TcpSessionTest, PeerThatResetsWhileTheHubWritesCostsOnlyItsConnection)
     EXPECT_FALSE(harness.loopEnded());
     // However the connection failed, reading or writing, it left the hub once.
     EXPECT_EQ(HubLogCapture::instance().count("client disconnected without unregister, instance:leaver"), 1u);
+}
+
+// A reset that meets a write in progress fails the write and the pending
+// read alike: one ERROR line for the write, the end's line for each, and
+// the connection leaves the hub once.
+TEST(TcpSessionTest, ResetDuringAWriteIsLoggedAndLeavesOnce)
+{
+    HubHarness harness;
+    auto sender = harness.connectAndRegister("app", "sender");
+    auto leaver = harness.connectAndRegister("app", "leaver");
+    const std::string address = harness.onLoop([&harness] {
+        std::ostringstream text;
+        text << static_cast<const void*>(harness.clients()->getInstanceByName("leaver")->getParticipant().get());
+        return text.str();
+    });
+
+    // Far more than the socket buffers take (the receiver's is kept small),
+    // so the hub is still writing when the reset comes; the answer to the
+    // call shows every note routed.
+    const int small = 64 * 1024;
+    ::setsockopt(leaver->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string note =
+        zqJson::write(makeNotification("fill", "#leaver", zqJson::read("[\"" + std::string(64 * 1024, 'w') + "\"]"))) + "\n";
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(sender->sendRaw(note));
+    ASSERT_EQ(memberOf(sender->call(makeRequest(1, "clients.instancesList", "#zqhub")), "result").getArray().size(), 2u);
+    const linger abort{1, 0};
+    ::setsockopt(leaver->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    leaver->close();
+
+    HubLogCapture& log = HubLogCapture::instance();
+    ASSERT_TRUE(log.waitFor("zqHubTcpSession::handleWrite " + address + ", error:system:")) << log.dump();
+    ASSERT_TRUE(log.waitFor("client disconnected without unregister, instance:leaver"));
+    const std::string end = "zqHubTcpSession::end      " + address;
+    EXPECT_TRUE(log.waitForCount(end, 2)) << log.dump();
+    EXPECT_EQ(log.count("zqHubTcpSession::handleWrite " + address), 1u);
+    EXPECT_EQ(log.count(end), 2u) << log.dump();
+    EXPECT_EQ(log.count("client disconnected without unregister, instance:leaver"), 1u);
+    EXPECT_TRUE(hubServes(harness));
 }
 
 TEST(TcpSessionTest, ConnectionWhileShuttingDownIsClosedWithoutAText)

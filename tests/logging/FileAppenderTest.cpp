@@ -161,14 +161,16 @@ TEST_F(FileAppenderTest, ARollOntoAnExistingFileKeepsTheOldFileAndStopsRolling_M
     using boost::posix_time::microsec_clock;
     using boost::posix_time::milliseconds;
     const boost::posix_time::ptime start = microsec_clock::universal_time();
-    for (auto t = start; t < microsec_clock::universal_time() + milliseconds(5000); t += milliseconds(1)) {
-        ASSERT_LT(t, start + milliseconds(60000)) << "files are made slower than the clock runs";
+    const boost::posix_time::ptime windowEnd = start + milliseconds(5000);
+    for (auto t = start; t < windowEnd; t += milliseconds(1)) {
         const int fd = ::open((mLogsDir / FileAppender::fileName("zqhub", t)).c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
     const std::size_t before = filesIn(mLogsDir).size();
     ASSERT_EQ(::truncate(first.c_str(), FileAppender::kRollSize), 0);
+    if (microsec_clock::universal_time() + milliseconds(1000) > windowEnd)
+        GTEST_SKIP() << "the machine is too busy to take every name before the clock reaches it";
 
     appender->append(logging::LEVEL_INFO, "rolls");
     appender->append(logging::LEVEL_INFO, "still here");

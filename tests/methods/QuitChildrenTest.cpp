@@ -90,9 +90,10 @@ protected:
         return "zqMethodRunApp::shutdown: terminating process, pid: " + std::to_string(pid);
     }
 
-    static std::string childEndedLine(int pid)
+    // The hub reaped the child, which ended by itself with status 0.
+    static std::string exitedLine(int pid)
     {
-        return "zqProcessStreamSession: child ended, pid: " + std::to_string(pid) + ",";
+        return "zqProcessStreamSession: child ended, pid: " + std::to_string(pid) + ", status: 0";
     }
 
     EnvInstallation mInstall;
@@ -121,7 +122,7 @@ TEST_F(QuitChildrenTest, KillTimeoutKillsTheChildThatIgnoresQuitAndStopsTheHub)
     // child that obeyed the first: how fast a child obeys on a loaded
     // machine must not decide which one is killed.
     ASSERT_TRUE(isResultTrue(quit(zqJson::Object{{"sendQuitToCaller", false}})));
-    ASSERT_TRUE(HubLogCapture::instance().waitFor(childEndedLine(obeying), kEventWait))
+    ASSERT_TRUE(HubLogCapture::instance().waitFor(exitedLine(obeying), kEventWait))
         << HubLogCapture::instance().dump();
     EXPECT_TRUE(processAlive(ignoring));
     ASSERT_TRUE(isResultTrue(quit(zqJson::Object{{"killTimeout", 1}, {"sendQuitToCaller", false}})));

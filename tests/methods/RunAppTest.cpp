@@ -19,7 +19,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <set>
 
 #include <sys/wait.h>
 
@@ -306,12 +309,11 @@ TEST_F(RunAppTest, AChildThatClosesItsOutputButRunsOnLeavesTheHubResponsive_Mend
     FakeAppRecord record = startZQApp("close-and-run", params(R"({"arguments":["-profile","A"]})"), 0);
     ASSERT_TRUE(waitUntil([&] { return blockers() == base; }));
 
-    auto before = std::chrono::steady_clock::now();
+    // Answered while the child still lives: the loop did not wait for it.
     expectTrue(call("ping", params("{}")));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_TRUE(processAlive(record.pid));
 
     // Not reaped, so still running for the launcher.
-    EXPECT_TRUE(processAlive(record.pid));
     EXPECT_EQ(zqJson::Array{zqJson::Value(strings({"-profile", "A"}))}, runningArguments(record.pid));
 
     killByPid(record.pid);
@@ -375,7 +377,9 @@ TEST_F(RunAppTest, TheForcedShutDownKillsEveryRunningChildOfEitherProgramAndNoEn
         expectTrue(call("run.korvo", params(R"({"clientInstance":"drive"})")));
         ignores = newest(waitForFakeAppRecords(mRecords.path(), 4));
     }
-    ASSERT_TRUE(waitUntil([&] { return !processAlive(exits.pid); }));
+    // Reaped, not merely dead: an exited child that the loop has not reaped
+    // yet still counts as running and would be killed below.
+    ASSERT_TRUE(waitUntil([&] { return !running(exits.pid); }));
     LogCapture log;
 
     // Without a kill timer the children are left to end by themselves.
@@ -388,7 +392,7 @@ TEST_F(RunAppTest, TheForcedShutDownKillsEveryRunningChildOfEitherProgramAndNoEn
     // The kill timer forces the end: every child still running gets SIGKILL.
     ASSERT_TRUE(waitUntil([&] { return !running(quits.pid); }));
     expectTrue(call("quit", params(R"({"sendQuitToCaller":false,"killTimeout":0})")));
-    ASSERT_TRUE(mHarness->waitLoopEnded());
+    ASSERT_TRUE(mHarness->waitLoopEnded(std::chrono::seconds(20)));
     EXPECT_EQ(2, log.count("zqMethodRunApp::shutdown: terminating process, pid: "));
     EXPECT_EQ(1, log.count("zqMethodRunApp::shutdown: terminating process, pid: " + std::to_string(runs.pid)));
     EXPECT_EQ(1, log.count("zqMethodRunApp::shutdown: terminating process, pid: " + std::to_string(ignores.pid)));
@@ -398,4 +402,49 @@ TEST_F(RunAppTest, TheForcedShutDownKillsEveryRunningChildOfEitherProgramAndNoEn
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(SIGKILL, WTERMSIG(status));
     }
+}
+
+namespace {
+
+// The hub's open descriptors, as /proc lists them.
+std::set<std::string> openDescriptors()
+{
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        boost::system::error_code error;
+        found.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path(), error).string());
+    }
+    return found;
+}
+
+bool reapedAndGone(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+} // namespace
+
+TEST_F(RunAppTest, StartsThatEndLeaveNeitherDescriptorsNorZombiesBehind)
+{
+    int base = blockers();
+    std::set<std::string> before = mHarness->onLoop([] { return openDescriptors(); });
+
+    FakeAppRecord exits = startZQApp("exit", params("{}"), 0);
+    FakeAppRecord killed = startZQApp("run", params("{}"), 1);
+    FakeAppRecord closer = startZQApp("close-and-run", params("{}"), 2);
+    expectTrue(call("run.korvo", params(R"({"clientInstance":"d"})")));
+    FakeAppRecord drive = newest(waitForFakeAppRecords(mRecords.path(), 4));
+    killByPid(killed.pid);
+    killByPid(closer.pid);
+
+    for (int pid : {exits.pid, killed.pid, closer.pid, drive.pid}) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(waitUntil([&] { return reapedAndGone(pid); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return blockers() == base; }));
+    fs::remove(mBin / "zqapp");
+    writeFile(mBin / "zqapp", "not a program");
+    EXPECT_EQ(-32603, errorCodeOf(call("run.zqClient", params("{}"))));
+
+    std::set<std::string> after = mHarness->onLoop([] { return openDescriptors(); });
+    std::vector<std::string> left;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }

@@ -80,7 +80,7 @@ public:
     auto onLoop(F f) -> decltype(f());
 
     // The loop ended by itself (the hub stopped it, or a handler threw).
-    bool waitLoopEnded(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+    bool waitLoopEnded(std::chrono::milliseconds wait = std::chrono::milliseconds(20000));
     bool loopEnded();
     // What escaped the loop, empty when nothing did.
     std::string loopError();

@@ -51,10 +51,16 @@ std::size_t HubLogCapture::count(const std::string& text)
 
 bool HubLogCapture::waitFor(const std::string& text, std::chrono::milliseconds wait)
 {
+    return waitForCount(text, 1, wait);
+}
+
+bool HubLogCapture::waitForCount(const std::string& text, std::size_t count, std::chrono::milliseconds wait)
+{
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, wait, [&] {
+        std::size_t found = 0;
         for (const auto& line : mLines) {
-            if (line.find(text) != std::string::npos)
+            if (line.find(text) != std::string::npos && ++found >= count)
                 return true;
         }
         return false;

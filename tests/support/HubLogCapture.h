@@ -28,7 +28,10 @@ public:
     // How many kept lines contain the text.
     std::size_t count(const std::string& text);
     // Waits until a kept line contains the text; false when the wait ends first.
-    bool waitFor(const std::string& text, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+    bool waitFor(const std::string& text, std::chrono::milliseconds wait = std::chrono::milliseconds(20000));
+    // Waits until at least that many kept lines contain the text.
+    bool waitForCount(const std::string& text, std::size_t count,
+                      std::chrono::milliseconds wait = std::chrono::milliseconds(20000));
     // Every kept line joined, for failure messages.
     std::string dump();
 

@@ -15,9 +15,7 @@ namespace zqtest {
 class LineClient {
 public:
     using Duration = std::chrono::milliseconds;
-    // Only a failing test waits this long; a hub under a loaded sanitizer
-    // run can take seconds to answer, and an early give-up is a false failure.
-    static constexpr Duration kDefaultWait{30000};
+    static constexpr Duration kDefaultWait{20000};
 
     explicit LineClient(std::uint16_t port, Duration connectWait = kDefaultWait);
     ~LineClient();
