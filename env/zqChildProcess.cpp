@@ -1,5 +1,6 @@
 #include "env/zqChildProcess.h"
 
+#include "env/zqPlatform.h"
 #include "logging/Logger.h"
 
 #include <boost/asio/post.hpp>
@@ -108,17 +109,6 @@ bool makePipe(Descriptor& readEnd, Descriptor& writeEnd)
     return true;
 }
 
-std::string currentDirectory()
-{
-    std::vector<char> buffer(4096);
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE)
-            return std::string();  // the child then simply inherits it
-        buffer.resize(buffer.size() * 2);
-    }
-    return buffer.data();
-}
-
 std::vector<char*> pointersOf(std::vector<std::string>& texts)
 {
     std::vector<char*> pointers;
@@ -225,7 +215,9 @@ std::shared_ptr<zqChildProcess> zqChildProcess::launch(const std::string& execut
                                                        const std::vector<std::string>& arguments,
                                                        Output output)
 {
-    std::string directory = currentDirectory();
+    // Where the directory cannot be read the child simply inherits it.
+    std::string directory;
+    zqPlatform::getCurrentDirectory(directory);
 
     std::vector<std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
