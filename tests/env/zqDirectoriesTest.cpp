@@ -9,14 +9,9 @@
 
 namespace fs = boost::filesystem;
 
-namespace {
+using zqtest::modeOf;
 
-unsigned modeOf(const fs::path& path)
-{
-    struct stat info;
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+namespace {
 
 // Changes the working directory for one test and goes back afterwards.
 class ScopedCurrentDir {

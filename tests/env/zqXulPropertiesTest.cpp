@@ -13,23 +13,10 @@
 
 namespace fs = boost::filesystem;
 
+using zqtest::modeOf;
+using zqtest::namesIn;
+
 namespace {
-
-unsigned modeOf(const fs::path& path)
-{
-    struct stat info;
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-std::vector<std::string> namesIn(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class XulPropertiesTest : public ::testing::Test {
 protected:

@@ -17,16 +17,9 @@
 
 namespace fs = boost::filesystem;
 
-namespace {
+using zqtest::filesIn;
 
-std::vector<fs::path> filesIn(const fs::path& dir)
-{
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        files.push_back(it->path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
+namespace {
 
 class FileAppenderTest : public ::testing::Test {
 protected:

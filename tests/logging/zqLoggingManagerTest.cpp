@@ -11,22 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <set>
-#include <sys/stat.h>
 
 namespace fs = boost::filesystem;
 
+using zqtest::namesIn;
+
 namespace {
 
-std::set<std::string> namesIn(const fs::path& dir)
-{
-    std::set<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.insert(it->path().filename().string());
-    return names;
-}
-
-bool hasNameStartingWith(const std::set<std::string>& names, const std::string& prefix, std::size_t stampLength = 23)
+bool hasNameStartingWith(const std::vector<std::string>& names, const std::string& prefix, std::size_t stampLength = 23)
 {
     // prefix, then "YYYY.MM.DDThh_mm_ss_mmm.log"
     for (const std::string& name : names) {

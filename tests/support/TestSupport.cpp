@@ -1,9 +1,14 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace zqtest {
 
@@ -59,6 +64,30 @@ void writeFile(const boost::filesystem::path& file, const std::string& content)
     if (!out)
         throw std::runtime_error("cannot write " + file.string());
     out << content;
+}
+
+std::vector<boost::filesystem::path> filesIn(const boost::filesystem::path& dir)
+{
+    std::vector<boost::filesystem::path> files;
+    for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it)
+        files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> namesIn(const boost::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const boost::filesystem::path& file : filesIn(dir))
+        names.push_back(file.filename().string());
+    return names;
+}
+
+unsigned modeOf(const boost::filesystem::path& path)
+{
+    struct stat info;
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
 }
 
 } // namespace zqtest

@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 
 #include <string>
+#include <vector>
 
 namespace zqtest {
 
@@ -42,5 +43,12 @@ boost::filesystem::path testBinaryDir();
 
 std::string readFile(const boost::filesystem::path& file);
 void writeFile(const boost::filesystem::path& file, const std::string& content);
+
+// The entries of a directory, sorted.
+std::vector<boost::filesystem::path> filesIn(const boost::filesystem::path& dir);
+std::vector<std::string> namesIn(const boost::filesystem::path& dir);
+
+// The permission bits of a file; a file that cannot be read fails the test.
+unsigned modeOf(const boost::filesystem::path& path);
 
 } // namespace zqtest
