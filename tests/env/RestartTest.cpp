@@ -1,4 +1,3 @@
-#include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
 #include "env/zqRestart.h"
 
@@ -21,13 +20,7 @@ TEST(RestartTest, RelaunchStartsTheHubExecutableWithItsOwnCommandLine)
     ScopedEnv record("FAKEAPP_RECORD_DIR", dir.path().string());
     std::string executable = fakeAppPath().string();
     zqDirectories::init(executable);
-    std::vector<std::string> commandLine = {"hub-as-started", "a", "--zqlink", "L", "b"};
-    std::vector<char*> argv;
-    for (std::string& argument : commandLine)
-        argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(commandLine.size());
-    zqCommandLineOptions::parse(&argc, argv.data());
+    parseCommandLine({"hub-as-started", "a", "--zqlink", "L", "b"});
 
     zqRestart::restartZQHubExecutable();
 

@@ -4,7 +4,6 @@
 #include "methods/zqMethodQuit.h"
 #include "methods/zqMethodRunApp.h"
 
-#include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
 #include "support/EnvInstallation.h"
 #include "support/HubHarness.h"
@@ -30,10 +29,7 @@ protected:
     QuitChildrenTest()
     {
         mInstall.init();
-        std::string executable = mInstall.executable().string();
-        char* argv[] = {&executable[0], nullptr};
-        int argc = 1;
-        zqCommandLineOptions::parse(&argc, argv);
+        parseCommandLine({mInstall.executable().string()});
         boost::filesystem::create_symlink(fakeAppPath(), boost::filesystem::path(zqDirectories::getBinDir()) / "zqapp");
 
         mHub.reset(new HubHarness({zqMethodQuit::create(), mRunApp}));

@@ -4,7 +4,6 @@
 #include "methods/zqMethodRunApp.h"
 
 #include "env/zqChildProcess.h"
-#include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
 #include "hub/zqHub.h"
 #include "hub/zqHubException.h"
@@ -49,13 +48,7 @@ protected:
     {
         mInstall.init();
         // The hub was started as: zqhub r1 --noflash r2
-        std::vector<std::string> commandLine = {mInstall.executable().string(), "r1", "--noflash", "r2"};
-        std::vector<char*> argv;
-        for (std::string& argument : commandLine)
-            argv.push_back(&argument[0]);
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(commandLine.size());
-        zqCommandLineOptions::parse(&argc, argv.data());
+        parseCommandLine({mInstall.executable().string(), "r1", "--noflash", "r2"});
 
         mBin = zqDirectories::getBinDir();
         fs::create_symlink(fakeAppPath(), mBin / "zqapp");

@@ -1,5 +1,6 @@
 #include "support/EnvInstallation.h"
 
+#include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
 #include "logging/CompositeAppender.h"
 
@@ -132,6 +133,16 @@ int runInPrivateMountNamespace(const std::function<int()>& body)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+void parseCommandLine(std::vector<std::string> commandLine)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : commandLine)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(commandLine.size());
+    zqCommandLineOptions::parse(&argc, argv.data());
 }
 
 std::string messageOf(const std::string& line)

@@ -78,6 +78,10 @@ private:
 const int kCannotIsolate = 77;
 int runInPrivateMountNamespace(const std::function<int()>& body);
 
+// Hands the command line the hub was started with to zqCommandLineOptions,
+// element 0 being the program.
+void parseCommandLine(std::vector<std::string> commandLine);
+
 // The message part of a log line: what follows the 14-character category.
 std::string messageOf(const std::string& line);
 
