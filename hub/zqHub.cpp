@@ -290,11 +290,8 @@ void zqHub::deliver(const std::string& text, Participant participant)
         ZQ_WARN(sLogger, "zqHub::deliver catch (zqHubException &e), e: " << e.what());
         answerFailure(message, e.code, e.reason);
     } catch (const zqJson::ParseError& e) {
-        const std::string reason = "parse error in line:" + std::to_string(static_cast<unsigned>(e.line())) +
-                                   " column:" + std::to_string(static_cast<unsigned>(e.column())) +
-                                   " reason: " + e.reason();
-        ZQ_WARN(sLogger, "zqHub::deliver catch (json_spirit::Error_position &e), e: " << reason);
-        answerFailure(message, -32700, reason);
+        ZQ_WARN(sLogger, "zqHub::deliver catch (json_spirit::Error_position &e), e: " << e.what());
+        answerFailure(message, -32700, e.what());
     } catch (const std::exception& e) {
         ZQ_WARN(sLogger, "zqHub::deliver catch (std::exception &e), e: " << e.what());
         answerFailure(message, -32603, std::string("error:") + e.what());
