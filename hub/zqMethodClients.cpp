@@ -59,20 +59,13 @@ zqMethodClients::~zqMethodClients() = default;
 
 zqMethodTable zqMethodClients::getMethods()
 {
-    auto self = shared_from_this();
-    using Handler = std::shared_ptr<zqMethodMessage> (zqMethodClients::*)(std::shared_ptr<zqHub>,
-                                                                          std::shared_ptr<zqMethodMessage>);
-    const auto bind = [self](Handler handler) -> zqMethodHandler {
-        return [self, handler](std::shared_ptr<zqHub> hub, std::shared_ptr<zqMethodMessage> message) {
-            return ((*self).*handler)(hub, message);
-        };
-    };
+    const std::shared_ptr<zqMethodClients> self = shared_from_this();
     zqMethodTable table;
-    table[kMethodClientsRegister] = bind(&zqMethodClients::execRegister);
-    table[kMethodClientsInstancesList] = bind(&zqMethodClients::execInstancesList);
-    table[kMethodClientsUnregister] = bind(&zqMethodClients::execUnregister);
-    table[kMethodClientsSetCurrentInstance] = bind(&zqMethodClients::execSetCurrentInstance);
-    table[kMethodClientsGetCurrentInstance] = bind(&zqMethodClients::execGetCurrentInstance);
+    table[kMethodClientsRegister] = bindMethodHandler(self, &zqMethodClients::execRegister);
+    table[kMethodClientsInstancesList] = bindMethodHandler(self, &zqMethodClients::execInstancesList);
+    table[kMethodClientsUnregister] = bindMethodHandler(self, &zqMethodClients::execUnregister);
+    table[kMethodClientsSetCurrentInstance] = bindMethodHandler(self, &zqMethodClients::execSetCurrentInstance);
+    table[kMethodClientsGetCurrentInstance] = bindMethodHandler(self, &zqMethodClients::execGetCurrentInstance);
     return table;
 }
 

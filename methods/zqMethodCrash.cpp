@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <thread>
 
 static logging::Logger sLogger("zqHub.zqMethodCrash");
@@ -66,9 +65,8 @@ std::shared_ptr<zqMethodCrash> zqMethodCrash::create()
 
 zqMethodTable zqMethodCrash::getMethods()
 {
-    using namespace std::placeholders;
     zqMethodTable table;
-    table[kMethodCrash] = std::bind(&zqMethodCrash::crash, shared_from_this(), _1, _2);
+    table[kMethodCrash] = bindMethodHandler(shared_from_this(), &zqMethodCrash::crash);
     return table;
 }
 

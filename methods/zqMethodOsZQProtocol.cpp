@@ -5,7 +5,6 @@
 #include "hub/zqMethodMessage.h"
 #include "hub/zqProtocol.h"
 
-#include <functional>
 
 std::shared_ptr<zqMethodOsZQProtocol> zqMethodOsZQProtocol::create()
 {
@@ -14,12 +13,10 @@ std::shared_ptr<zqMethodOsZQProtocol> zqMethodOsZQProtocol::create()
 
 zqMethodTable zqMethodOsZQProtocol::getMethods()
 {
-    using namespace std::placeholders;
     zqMethodTable table;
-    table[kMethodOsZQProtocolRegisterUrl] =
-        std::bind(&zqMethodOsZQProtocol::registerUrl, shared_from_this(), _1, _2);
+    table[kMethodOsZQProtocolRegisterUrl] = bindMethodHandler(shared_from_this(), &zqMethodOsZQProtocol::registerUrl);
     table[kMethodOsZQProtocolUnregisterUrl] =
-        std::bind(&zqMethodOsZQProtocol::unregisterUrl, shared_from_this(), _1, _2);
+        bindMethodHandler(shared_from_this(), &zqMethodOsZQProtocol::unregisterUrl);
     return table;
 }
 

@@ -10,11 +10,8 @@ std::shared_ptr<zqMethodPing> zqMethodPing::create()
 
 zqMethodTable zqMethodPing::getMethods()
 {
-    auto self = shared_from_this();
     zqMethodTable table;
-    table[kMethodPing] = [self](std::shared_ptr<zqHub> hub, std::shared_ptr<zqMethodMessage> message) {
-        return self->ping(hub, message);
-    };
+    table[kMethodPing] = bindMethodHandler(shared_from_this(), &zqMethodPing::ping);
     return table;
 }
 

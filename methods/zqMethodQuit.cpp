@@ -11,7 +11,6 @@
 #include "logging/Logger.h"
 
 #include <cstdint>
-#include <functional>
 
 static logging::Logger sLogger("zqHub.zqMethodQuit");
 
@@ -22,9 +21,8 @@ std::shared_ptr<zqMethodQuit> zqMethodQuit::create()
 
 zqMethodTable zqMethodQuit::getMethods()
 {
-    using namespace std::placeholders;
     zqMethodTable table;
-    table[kMethodQuit] = std::bind(&zqMethodQuit::quit, shared_from_this(), _1, _2);
+    table[kMethodQuit] = bindMethodHandler(shared_from_this(), &zqMethodQuit::quit);
     return table;
 }
 

@@ -39,15 +39,9 @@ std::shared_ptr<zqMethodRunApp> zqMethodRunApp::create()
 
 zqMethodTable zqMethodRunApp::getMethods()
 {
-    auto self = shared_from_this();
     zqMethodTable table;
-    table[kMethodRunKorvo] = [self](const std::shared_ptr<zqHub>& hub, const std::shared_ptr<zqMethodMessage>& message) {
-        return self->runKorvo(hub, message);
-    };
-    table[kMethodRunZQClient] = [self](const std::shared_ptr<zqHub>& hub,
-                                       const std::shared_ptr<zqMethodMessage>& message) {
-        return self->runZQClient(hub, message);
-    };
+    table[kMethodRunKorvo] = bindMethodHandler(shared_from_this(), &zqMethodRunApp::runKorvo);
+    table[kMethodRunZQClient] = bindMethodHandler(shared_from_this(), &zqMethodRunApp::runZQClient);
     return table;
 }
 

@@ -28,11 +28,8 @@ std::shared_ptr<zqMethodVersion> zqMethodVersion::create()
 
 zqMethodTable zqMethodVersion::getMethods()
 {
-    auto self = shared_from_this();
     zqMethodTable table;
-    table[kMethodVersion] = [self](std::shared_ptr<zqHub> hub, std::shared_ptr<zqMethodMessage> message) {
-        return self->version(hub, message);
-    };
+    table[kMethodVersion] = bindMethodHandler(shared_from_this(), &zqMethodVersion::version);
     return table;
 }
 

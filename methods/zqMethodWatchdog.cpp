@@ -50,11 +50,9 @@ std::shared_ptr<zqMethodWatchdog> zqMethodWatchdog::create()
 
 zqMethodTable zqMethodWatchdog::getMethods()
 {
-    using namespace std::placeholders;
     zqMethodTable table;
-    table[kMethodWatchdogRegister] = std::bind(&zqMethodWatchdog::executeRegister, shared_from_this(), _1, _2);
-    table[kMethodWatchdogUnregister] =
-        std::bind(&zqMethodWatchdog::executeUnregister, shared_from_this(), _1, _2);
+    table[kMethodWatchdogRegister] = bindMethodHandler(shared_from_this(), &zqMethodWatchdog::executeRegister);
+    table[kMethodWatchdogUnregister] = bindMethodHandler(shared_from_this(), &zqMethodWatchdog::executeUnregister);
     return table;
 }
 
