@@ -25,7 +25,8 @@ class RouterWithRegistry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        log = zqtest::RouterLog::install();
+        log = &zqtest::HubLogCapture::instance();
+        log->clear();
         clients = zqMethodClients::create();
         auto hubTarget = zqTargetZQHub::create();
         hubTarget->registerMethod(clients);
@@ -57,7 +58,7 @@ protected:
     }
 
     boost::asio::io_context io;
-    std::shared_ptr<zqtest::RouterLog> log;
+    zqtest::HubLogCapture* log = nullptr;
     std::shared_ptr<zqMethodClients> clients;
     std::shared_ptr<zqHub> hub;
     std::vector<std::string> journal;

@@ -17,11 +17,11 @@ HubLogCapture& HubLogCapture::instance()
     return *capture;
 }
 
-void HubLogCapture::append(int, const std::string& line)
+void HubLogCapture::append(int level, const std::string& line)
 {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mLines.push_back(line);
+        mLines.emplace_back(level, line);
     }
     mChanged.notify_all();
 }
@@ -29,7 +29,10 @@ void HubLogCapture::append(int, const std::string& line)
 std::vector<std::string> HubLogCapture::lines()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mLines;
+    std::vector<std::string> texts;
+    for (const auto& line : mLines)
+        texts.push_back(line.second);
+    return texts;
 }
 
 void HubLogCapture::clear()
@@ -43,10 +46,25 @@ std::size_t HubLogCapture::count(const std::string& text)
     std::lock_guard<std::mutex> lock(mMutex);
     std::size_t found = 0;
     for (const auto& line : mLines) {
-        if (line.find(text) != std::string::npos)
+        if (line.second.find(text) != std::string::npos)
             ++found;
     }
     return found;
+}
+
+bool HubLogCapture::contains(int level, const std::string& text)
+{
+    return find(level, text) >= 0;
+}
+
+int HubLogCapture::find(int level, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (std::size_t i = 0; i < mLines.size(); ++i) {
+        if (mLines[i].first == level && mLines[i].second.find(text) != std::string::npos)
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 bool HubLogCapture::waitFor(const std::string& text, std::chrono::milliseconds wait)
@@ -60,7 +78,7 @@ bool HubLogCapture::waitForCount(const std::string& text, std::size_t count, std
     return mChanged.wait_for(lock, wait, [&] {
         std::size_t found = 0;
         for (const auto& line : mLines) {
-            if (line.find(text) != std::string::npos && ++found >= count)
+            if (line.second.find(text) != std::string::npos && ++found >= count)
                 return true;
         }
         return false;
@@ -72,7 +90,7 @@ std::string HubLogCapture::dump()
     std::lock_guard<std::mutex> lock(mMutex);
     std::string all;
     for (const auto& line : mLines)
-        all += line + "\n";
+        all += line.second + "\n";
     return all;
 }
 

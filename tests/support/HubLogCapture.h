@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zqtest {
@@ -27,6 +28,9 @@ public:
 
     // How many kept lines contain the text.
     std::size_t count(const std::string& text);
+    bool contains(int level, const std::string& text);
+    // Position of the first kept line at that level holding the text, or -1.
+    int find(int level, const std::string& text);
     // Waits until a kept line contains the text; false when the wait ends first.
     bool waitFor(const std::string& text, std::chrono::milliseconds wait = std::chrono::milliseconds(20000));
     // Waits until at least that many kept lines contain the text.
@@ -40,7 +44,7 @@ private:
 
     std::mutex mMutex;
     std::condition_variable mChanged;
-    std::vector<std::string> mLines;
+    std::vector<std::pair<int, std::string>> mLines;
 };
 
 } // namespace zqtest

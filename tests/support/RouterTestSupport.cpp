@@ -1,7 +1,6 @@
 #include "support/RouterTestSupport.h"
 
 #include "hub/zqProtocol.h"
-#include "logging/CompositeAppender.h"
 
 #include <gtest/gtest.h>
 
@@ -36,46 +35,6 @@ zqJson::Object RecordingParticipant::object(size_t index) const
         return zqJson::Object();
     }
     return zqJson::read(texts[index]).getObj();
-}
-
-std::shared_ptr<RouterLog> RouterLog::install()
-{
-    // The root appender keeps its children for the life of the process, so
-    // one recorder serves every test of a program.
-    static const std::shared_ptr<RouterLog> log = [] {
-        auto created = std::make_shared<RouterLog>();
-        logging::addAppender(created);
-        return created;
-    }();
-    log->clear();
-    return log;
-}
-
-void RouterLog::append(int level, const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mLines.emplace_back(level, line);
-}
-
-bool RouterLog::contains(int level, const std::string& text) const
-{
-    return find(level, text) >= 0;
-}
-
-int RouterLog::find(int level, const std::string& text) const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (size_t i = 0; i < mLines.size(); ++i) {
-        if (mLines[i].first == level && mLines[i].second.find(text) != std::string::npos)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
-void RouterLog::clear()
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mLines.clear();
 }
 
 RecordingTarget::RecordingTarget(const std::string& name, std::vector<std::string>* journal)
@@ -237,8 +196,9 @@ void RecordingMethod::shutdown(std::shared_ptr<zqHub>, bool force)
 }
 
 RouterBench::RouterBench()
-    : clients(std::make_shared<FakeClients>()), hub(zqHub::create(io, clients)), log(RouterLog::install())
+    : clients(std::make_shared<FakeClients>()), hub(zqHub::create(io, clients)), log(&HubLogCapture::instance())
 {
+    log->clear();
 }
 
 std::shared_ptr<RecordingParticipant> RouterBench::connect(const std::string& name)

@@ -11,14 +11,13 @@
 #include "hub/zqMethod.h"
 #include "hub/zqMethodMessage.h"
 #include "hub/zqTarget.h"
-#include "logging/Appender.h"
+#include "support/HubLogCapture.h"
 
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,24 +40,6 @@ public:
 private:
     std::vector<std::string>* mJournal;
     std::string mName;
-};
-
-// Every log line of the process from the moment it is installed.
-class RouterLog : public logging::Appender {
-public:
-    static std::shared_ptr<RouterLog> install();
-
-    void setLevel(int) override {}
-    void append(int level, const std::string& line) override;
-
-    bool contains(int level, const std::string& text) const;
-    // Position of the first line at that level holding the text, or -1.
-    int find(int level, const std::string& text) const;
-    void clear();
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::pair<int, std::string>> mLines;
 };
 
 // A target that writes each notice to a shared journal as "name:notice" and
@@ -174,7 +155,7 @@ public:
     std::shared_ptr<FakeClients> clients;
     std::shared_ptr<zqHub> hub;
     std::vector<std::string> journal;
-    std::shared_ptr<RouterLog> log;
+    HubLogCapture* log;  // cleared when the bench is made
 };
 
 // Reading a member of an object by key; null when absent.
