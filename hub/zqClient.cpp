@@ -10,20 +10,6 @@
 
 static logging::Logger sLogger("zqHub.zqClient");
 
-namespace {
-
-// A line with the client's name as its context.
-void logError(const std::string& context, const std::string& text)
-{
-    std::ostringstream stream;
-    if (sLogger.beginRecord(logging::LEVEL_ERROR, stream, context)) {
-        stream << text;
-        sLogger.commitRecord(logging::LEVEL_ERROR, stream);
-    }
-}
-
-} // namespace
-
 std::shared_ptr<zqClient> zqClient::create(const std::string& clientName,
                                            const std::shared_ptr<zqClientInstance>& firstInstance)
 {
@@ -97,8 +83,8 @@ std::shared_ptr<zqMethodMessage> zqClient::execute(std::shared_ptr<zqHub> hub, s
         try {
             entry.second->execute(hub, message);
         } catch (const zqHubException& e) {
-            logError(mName, "multicast exception, ignoring !");
-            logError(mName, "e.code: " + std::to_string(e.code) + ", e.reason: " + e.reason);
+            ZQ_LOG_IN(sLogger, logging::LEVEL_ERROR, mName, "multicast exception, ignoring !");
+            ZQ_LOG_IN(sLogger, logging::LEVEL_ERROR, mName, "e.code: " << e.code << ", e.reason: " << e.reason);
         }
     }
     return std::shared_ptr<zqMethodMessage>();

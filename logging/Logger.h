@@ -37,14 +37,17 @@ std::string formatLineTime(const boost::posix_time::ptime& time);
 } // namespace logging
 
 // The one log statement of the system: ZQ_LOG(logger, level, a << b << c).
-#define ZQ_LOG(logger, level, message)                                        \
+// ZQ_LOG_IN adds a context, such as a client's name, to the line.
+#define ZQ_LOG_IN(logger, level, context, message)                            \
     do {                                                                      \
         std::ostringstream zqLogStream_;                                      \
-        if ((logger).beginRecord((level), zqLogStream_, std::string())) {     \
+        if ((logger).beginRecord((level), zqLogStream_, (context))) {         \
             zqLogStream_ << message;                                          \
             (logger).commitRecord((level), zqLogStream_);                     \
         }                                                                     \
     } while (0)
+
+#define ZQ_LOG(logger, level, message) ZQ_LOG_IN(logger, level, std::string(), message)
 
 #define ZQ_TRACE(logger, message) ZQ_LOG(logger, ::logging::LEVEL_TRACE, message)
 #define ZQ_DEBUG(logger, message) ZQ_LOG(logger, ::logging::LEVEL_DEBUG, message)
