@@ -51,13 +51,8 @@ std::shared_ptr<zqMethodMessage> zqClientInstance::execute(std::shared_ptr<zqHub
         // A request goes out under the hub's own id, so ids of different
         // callers never clash on the receiving connection; the continuation
         // puts the caller's id back.
-        const zqJson::Object& in = message->mIn.getObj();
-        const auto params = in.find(kParams);
-        const zqJson::Object forwardedParams = params != in.end() && isObject(params->second)
-                                                   ? params->second.getObj()
-                                                   : zqJson::Object();
         toSend = zqMethodMessage::createRequest(message->tryGetInFrom(), message->getMethodName(),
-                                                message->getTargetName(), forwardedParams, mParticipant);
+                                                message->getTargetName(), message->tryGetParams(), mParticipant);
         auto self = shared_from_this();
         toSend->mContinuation = [self, message](std::shared_ptr<zqHub> hub, std::shared_ptr<zqMethodMessage> reply) {
             return self->onResponse(message, hub, reply);
