@@ -43,6 +43,13 @@ std::vector<std::string> argv(const std::string& first, std::vector<std::string>
     return rest;
 }
 
+// For a child whose output the test does not read.
+void closeOutput(zqChildProcess& child)
+{
+    ::close(child.takeOutputDescriptor());
+    ::close(child.takeErrorDescriptor());
+}
+
 // The test process has no children left over.
 bool noChildLeft()
 {
@@ -64,8 +71,7 @@ TEST_F(ChildProcessTest, ChildSeesExactArgumentsEnvironmentAndDirectory)
     std::string app = fakeAppPath().string();
 
     auto child = zqChildProcess::launch(app, argv(app, {"-profile", "/p q", "", "--x=y"}));
-    ::close(child->takeOutputDescriptor());
-    ::close(child->takeErrorDescriptor());
+    closeOutput(*child);
     EXPECT_EQ(0, child->wait());
 
     auto records = waitForFakeAppRecords(mDir.path(), 1);
@@ -85,8 +91,7 @@ TEST_F(ChildProcessTest, ChildHasNoStandardInputAndOnlyItsTwoPipesOpen)
     std::string app = fakeAppPath().string();
 
     auto child = zqChildProcess::launch(app, argv(app));
-    ::close(child->takeOutputDescriptor());
-    ::close(child->takeErrorDescriptor());
+    closeOutput(*child);
     child->wait();
 
     auto records = waitForFakeAppRecords(mDir.path(), 1);
@@ -108,8 +113,7 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalStateThoughTheHubBlocksAndI
     std::string app = fakeAppPath().string();
 
     auto child = zqChildProcess::launch(app, argv(app));
-    ::close(child->takeOutputDescriptor());
-    ::close(child->takeErrorDescriptor());
+    closeOutput(*child);
     child->wait();
 
     auto records = waitForFakeAppRecords(mDir.path(), 1);
@@ -219,8 +223,7 @@ TEST_F(ChildProcessTest, AReapedChildIsNeverSignalled_MadeSafe)
 {
     std::string app = fakeAppPath().string();
     auto child = zqChildProcess::launch(app, argv(app));
-    ::close(child->takeOutputDescriptor());
-    ::close(child->takeErrorDescriptor());
+    closeOutput(*child);
     child->wait();
 
     try {
@@ -237,8 +240,7 @@ TEST_F(ChildProcessTest, AsyncWaitReapsOnTheLoopWithoutBlockingIt)
     std::string app = fakeAppPath().string();
     boost::asio::io_context io;
     auto child = zqChildProcess::launch(app, argv(app));
-    ::close(child->takeOutputDescriptor());
-    ::close(child->takeErrorDescriptor());
+    closeOutput(*child);
 
     int reported = -1;
     child->asyncWait(io, [&](int status) { reported = status; });
