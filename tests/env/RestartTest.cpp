@@ -2,6 +2,7 @@
 #include "env/zqRestart.h"
 
 #include "support/EnvInstallation.h"
+#include "support/LogCapture.h"
 #include "support/ProcessFixture.h"
 #include "support/TestSupport.h"
 

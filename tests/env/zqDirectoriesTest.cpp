@@ -1,6 +1,7 @@
 #include "env/zqDirectories.h"
 #include "env/zqXulProperties.h"
 #include "support/EnvInstallation.h"
+#include "support/LogCapture.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "env/zqDisplay.h"
-#include "support/EnvInstallation.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "hub/zqHubException.h"
 #include "logging/Logger.h"
 #include "support/EnvInstallation.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

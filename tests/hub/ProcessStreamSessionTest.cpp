@@ -5,6 +5,7 @@
 #include "hub/zqHub.h"
 
 #include "support/EnvInstallation.h"
+#include "support/LogCapture.h"
 #include "support/ProcessFixture.h"
 #include "support/RouterTestSupport.h"
 #include "support/TestSupport.h"

@@ -4,6 +4,7 @@
 #include "logging/MultiAppender.h"
 #include "logging/zqLoggingManager.h"
 #include "support/EnvInstallation.h"
+#include "support/LogCapture.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include "methods/zqMethodQuit.h"
 
 #include "support/EnvInstallation.h"
+#include "support/LogCapture.h"
 #include "support/HubHarness.h"
 #include "support/ProcessFixture.h"
 #include "support/TestSupport.h"

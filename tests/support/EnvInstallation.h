@@ -2,15 +2,10 @@
 
 #include "support/TestSupport.h"
 
-#include "logging/Appender.h"
-
 #include <boost/filesystem.hpp>
 
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace zqtest {
@@ -52,25 +47,6 @@ private:
     boost::filesystem::path mExecutable;
 };
 
-// Records every line that reaches the root appender from its construction on.
-// The root cannot drop a child, so it stays attached (muted) afterwards; each
-// test runs in a process of its own.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-
-    std::vector<std::pair<int, std::string>> lines() const;
-    // The text of each line after its prefix (time, thread, level, category).
-    std::vector<std::string> messages() const;
-    bool contains(const std::string& text) const;
-    int count(const std::string& text) const;
-
-private:
-    class Recorder;
-    std::shared_ptr<Recorder> mRecorder;
-};
-
 // Runs body in a forked child that has a mount namespace of its own, so it
 // may mount over system files without touching the machine; set-up is the
 // first thing the child does inside it. Returns the child's exit code, or
@@ -81,8 +57,5 @@ int runInPrivateMountNamespace(const std::function<int()>& body);
 // Hands the command line the hub was started with to zqCommandLineOptions,
 // element 0 being the program.
 void parseCommandLine(std::vector<std::string> commandLine);
-
-// The message part of a log line: what follows the 14-character category.
-std::string messageOf(const std::string& line);
 
 } // namespace zqtest
