@@ -15,7 +15,7 @@
 using zqtest::RecordingMethod;
 using zqtest::RouterBench;
 using zqtest::errorOf;
-using zqtest::member;
+using zqtest::memberOf;
 
 namespace {
 
@@ -100,9 +100,9 @@ TEST_F(HubTarget, UnknownOrEmptyMethodIsAnsweredWithMethodNotFound)
         alice->texts.clear();
         bench.hub->deliver(RouterBench::request(R"("id":4,"method":")" + c.method + R"(","target":"#zqhub")"), alice);
         ASSERT_EQ(alice->texts.size(), 1u);
-        EXPECT_EQ(member(alice->object(0), kId), zqJson::Value(4));
-        EXPECT_EQ(member(errorOf(alice->object(0)), kCode), zqJson::Value(-32601));
-        EXPECT_EQ(member(errorOf(alice->object(0)), kMessage), zqJson::Value(c.message));
+        EXPECT_EQ(memberOf(alice->object(0), kId), zqJson::Value(4));
+        EXPECT_EQ(memberOf(errorOf(alice->object(0)), kCode), zqJson::Value(-32601));
+        EXPECT_EQ(memberOf(errorOf(alice->object(0)), kMessage), zqJson::Value(c.message));
         EXPECT_TRUE(bench.log->contains(ERROR, c.message));
     }
 }
@@ -141,7 +141,7 @@ TEST_F(HubTarget, NotificationRunsTheHandlerAndIsNeverAnswered_Mended)
     // An unknown method is still answered, as it was never a method of the hub.
     bench.hub->deliver(RouterBench::request(R"("method":"nope","target":"#zqhub")"), alice);
     ASSERT_EQ(alice->texts.size(), 1u);
-    EXPECT_EQ(member(errorOf(alice->object(0)), kCode), zqJson::Value(-32601));
+    EXPECT_EQ(memberOf(errorOf(alice->object(0)), kCode), zqJson::Value(-32601));
 }
 
 TEST_F(HubTarget, RegistrationGateLetsTheRegisterRequestReachItsHandler)
@@ -169,8 +169,8 @@ TEST_F(HubTarget, MethodNameTakenRefusesTheWholeObject)
 
     bench.hub->deliver(RouterBench::request(R"("id":1,"method":"ping","target":"#zqhub")"), alice);
     bench.hub->deliver(RouterBench::request(R"("id":2,"method":"fresh","target":"#zqhub")"), alice);
-    EXPECT_EQ(member(alice->object(0), kResult), zqJson::Value("pong"));
-    EXPECT_EQ(member(errorOf(alice->object(1)), kCode), zqJson::Value(-32601));
+    EXPECT_EQ(memberOf(alice->object(0), kResult), zqJson::Value("pong"));
+    EXPECT_EQ(memberOf(errorOf(alice->object(1)), kCode), zqJson::Value(-32601));
     EXPECT_EQ(secondPings, 0);
 
     bench.hub->addBlocker();

@@ -16,7 +16,7 @@
 
 using zqtest::RouterBench;
 using zqtest::errorOf;
-using zqtest::member;
+using zqtest::memberOf;
 
 namespace {
 
@@ -128,13 +128,13 @@ TEST_F(RouterDelivery, EveryFailedTextIsAnsweredToItsSenderWithCodeTextAndId)
 
         ASSERT_EQ(sender->texts.size(), 1u);
         const zqJson::Object response = sender->object(0);
-        EXPECT_EQ(member(response, kFrom), zqJson::Value(kZQHubFrom));
-        EXPECT_EQ(member(response, kJsonRpc), zqJson::Value("2.0"));
-        EXPECT_EQ(member(response, kId), c.id);
+        EXPECT_EQ(memberOf(response, kFrom), zqJson::Value(kZQHubFrom));
+        EXPECT_EQ(memberOf(response, kJsonRpc), zqJson::Value("2.0"));
+        EXPECT_EQ(memberOf(response, kId), c.id);
         const zqJson::Object error = errorOf(response);
-        EXPECT_EQ(member(error, kCode), zqJson::Value(c.code));
-        ASSERT_EQ(member(error, kMessage).type(), zqJson::str_type);
-        EXPECT_EQ(member(error, kMessage).getStr().rfind(c.message, 0), 0u) << member(error, kMessage).getStr();
+        EXPECT_EQ(memberOf(error, kCode), zqJson::Value(c.code));
+        ASSERT_EQ(memberOf(error, kMessage).type(), zqJson::str_type);
+        EXPECT_EQ(memberOf(error, kMessage).getStr().rfind(c.message, 0), 0u) << memberOf(error, kMessage).getStr();
         EXPECT_TRUE(bob->texts.empty());
         EXPECT_TRUE(bench.hub->getIncoming().empty());
     }
@@ -143,7 +143,7 @@ TEST_F(RouterDelivery, EveryFailedTextIsAnsweredToItsSenderWithCodeTextAndId)
 TEST_F(RouterDelivery, ParseErrorNamesLineColumnAndReason)
 {
     bench.hub->deliver("", alice);
-    const std::string message = member(errorOf(onlyText(alice)), kMessage).getStr();
+    const std::string message = memberOf(errorOf(onlyText(alice)), kMessage).getStr();
     EXPECT_NE(message.find("parse error in line:1 column:"), std::string::npos) << message;
     EXPECT_NE(message.find(" reason: "), std::string::npos) << message;
     EXPECT_TRUE(bench.log->contains(WARN, "zqHub::deliver catch (json_spirit::Error_position &e), e: parse error"));
@@ -153,7 +153,7 @@ TEST_F(RouterDelivery, UnregisteredPingLogsRefusalAndMissingConnection)
 {
     bench.hub->deliver(RouterBench::request(R"("id":5,"method":"ping","target":"#zqhub","from":"#bob")"), stranger);
 
-    EXPECT_EQ(member(errorOf(onlyText(stranger)), kCode), zqJson::Value(10032));
+    EXPECT_EQ(memberOf(errorOf(onlyText(stranger)), kCode), zqJson::Value(10032));
     const int refusal = bench.log->find(WARN, "zqHub::setInFromOrRegi:   ");
     const int first = bench.log->find(WARN, "zqHub::setInFromOrRegister: register first");
     const int caught = bench.log->find(WARN, "zqHub::deliver catch (zqHubException &e), e: client not registered");
@@ -198,8 +198,8 @@ TEST_F(RouterDelivery, RegistrationGateLetsOnlyRegisterToTheHubThrough_MadeSafe)
         } else {
             EXPECT_TRUE(hubTarget->executed.empty());
             ASSERT_EQ(stranger->texts.size(), 1u);
-            EXPECT_EQ(member(errorOf(stranger->object(0)), kCode), zqJson::Value(10032));
-            EXPECT_EQ(member(errorOf(stranger->object(0)), kMessage), zqJson::Value("client not registered"));
+            EXPECT_EQ(memberOf(errorOf(stranger->object(0)), kCode), zqJson::Value(10032));
+            EXPECT_EQ(memberOf(errorOf(stranger->object(0)), kMessage), zqJson::Value("client not registered"));
         }
     }
 }
@@ -231,9 +231,9 @@ TEST_F(RouterDelivery, ForwardedRequestIsAnsweredUnderTheCallersIdFromTheAnsweri
 
     ASSERT_EQ(bob->texts.size(), 1u);
     const zqJson::Object forwarded = bob->object(0);
-    EXPECT_EQ(member(forwarded, kFrom), zqJson::Value("#alice"));
-    EXPECT_EQ(member(forwarded, kTarget), zqJson::Value("#bob"));
-    const int hubId = member(forwarded, kId).getInt();
+    EXPECT_EQ(memberOf(forwarded, kFrom), zqJson::Value("#alice"));
+    EXPECT_EQ(memberOf(forwarded, kTarget), zqJson::Value("#bob"));
+    const int hubId = memberOf(forwarded, kId).getInt();
     EXPECT_GE(hubId, zqMethodMessage::kFirstId);
     EXPECT_EQ(bench.hub->getIncoming().at(alice).count(7), 1u);
     EXPECT_EQ(bench.hub->getOutgoing().at(bob).count(hubId), 1u);
@@ -250,7 +250,7 @@ TEST_F(RouterDelivery, ForwardedRequestIsAnsweredUnderTheCallersIdFromTheAnsweri
 TEST_F(RouterDelivery, TrafficLinesNameTheConnectionIdMethodAndEnds)
 {
     bench.hub->deliver(RouterBench::request(R"("id":7,"method":"m","target":"#bob")"), alice);
-    const int hubId = member(bob->object(0), kId).getInt();
+    const int hubId = memberOf(bob->object(0), kId).getInt();
     bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + std::to_string(hubId) + R"(,"error":{"code":3}})", bob);
     bench.hub->deliver(RouterBench::request(R"("id":8,"method":"m","target":"nowhere")"), alice);
 
@@ -307,14 +307,14 @@ TEST_F(RouterDelivery, ForwardedErrorsReachTheCallerUnchanged_MendedForErrorsWit
         bench.hub->deliver(RouterBench::request(R"("id":)" + std::to_string(callerId) + R"(,"method":"m","target":"#bob")"),
                            alice);
         ASSERT_EQ(bob->texts.size(), 1u);
-        const std::string hubId = std::to_string(member(bob->object(0), kId).getInt());
+        const std::string hubId = std::to_string(memberOf(bob->object(0), kId).getInt());
         bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + hubId + R"(,"error":)" + c.error + "}", bob);
 
         ASSERT_EQ(alice->texts.size(), 1u);
         const zqJson::Object answer = alice->object(0);
-        EXPECT_EQ(member(answer, kError), zqJson::read(c.error));
-        EXPECT_EQ(member(answer, kId), zqJson::Value(callerId));
-        EXPECT_EQ(member(answer, kFrom), zqJson::Value("#bob"));
+        EXPECT_EQ(memberOf(answer, kError), zqJson::read(c.error));
+        EXPECT_EQ(memberOf(answer, kId), zqJson::Value(callerId));
+        EXPECT_EQ(memberOf(answer, kFrom), zqJson::Value("#bob"));
         EXPECT_EQ(bob->texts.size(), 1u);
     }
     EXPECT_TRUE(bench.hub->getIncoming().empty());
@@ -328,14 +328,14 @@ TEST_F(RouterDelivery, SecondRequestUnderAPendingIdIsRefusedToItsSender_MadeSafe
 
     // Refused at once, under its own id, before anyone else saw it.
     ASSERT_EQ(alice->texts.size(), 1u);
-    EXPECT_EQ(member(alice->object(0), kId), zqJson::Value(7));
-    EXPECT_EQ(member(errorOf(alice->object(0)), kCode), zqJson::Value(-32600));
+    EXPECT_EQ(memberOf(alice->object(0), kId), zqJson::Value(7));
+    EXPECT_EQ(memberOf(errorOf(alice->object(0)), kCode), zqJson::Value(-32600));
     ASSERT_EQ(bob->texts.size(), 1u);
-    EXPECT_EQ(member(bob->object(0), kMethod), zqJson::Value("first"));
+    EXPECT_EQ(memberOf(bob->object(0), kMethod), zqJson::Value("first"));
     EXPECT_EQ(bench.hub->getIncoming().at(alice).count(7), 1u);
 
     // The first request's answer still reaches the caller, and bob is not blamed.
-    const std::string hubId = std::to_string(member(bob->object(0), kId).getInt());
+    const std::string hubId = std::to_string(memberOf(bob->object(0), kId).getInt());
     bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + hubId + R"(,"result":"first answer"})", bob);
     ASSERT_EQ(alice->texts.size(), 2u);
     EXPECT_EQ(alice->texts[1], R"({"from":"#bob","id":7,"jsonrpc":"2.0","result":"first answer"})");
@@ -355,7 +355,7 @@ TEST_F(RouterDelivery, AnsweringClientIsNotBlamedForFailuresOnTheCallersSide_Mad
     alice->failSend = true;
 
     for (size_t i = 0; i < 2; ++i) {
-        const std::string hubId = std::to_string(member(bob->object(i), kId).getInt());
+        const std::string hubId = std::to_string(memberOf(bob->object(i), kId).getInt());
         bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + hubId + R"(,"result":1})", bob);
     }
 
@@ -375,10 +375,10 @@ TEST_F(RouterDelivery, RefusedRequestDoesNotTakeThePendingEntryOfItsId_MadeSafe)
     EXPECT_EQ(alice->texts.size(), 2u);
     EXPECT_EQ(bench.hub->getIncoming().at(alice).count(7), 1u);
 
-    const std::string hubId = std::to_string(member(bob->object(0), kId).getInt());
+    const std::string hubId = std::to_string(memberOf(bob->object(0), kId).getInt());
     bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + hubId + R"(,"result":1})", bob);
     ASSERT_EQ(alice->texts.size(), 3u);
-    EXPECT_EQ(member(alice->object(2), kResult), zqJson::Value(1));
+    EXPECT_EQ(memberOf(alice->object(2), kResult), zqJson::Value(1));
     EXPECT_EQ(bob->texts.size(), 1u);
 }
 
@@ -424,7 +424,7 @@ TEST_F(RouterDelivery, ContinuationFailureIsAnsweredToTheConnectionThatAnswered)
     bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + std::to_string(request->getId()) + R"(,"result":1})", bob);
 
     ASSERT_EQ(bob->texts.size(), 2u);
-    EXPECT_EQ(member(errorOf(bob->object(1)), kMessage), zqJson::Value("error:continuation failed"));
+    EXPECT_EQ(memberOf(errorOf(bob->object(1)), kMessage), zqJson::Value("error:continuation failed"));
     EXPECT_TRUE(bench.hub->getOutgoing().empty());
 }
 
@@ -442,7 +442,7 @@ TEST_F(RouterDelivery, CallerThatLeftStillHasItsAnswerSentAndTheQueueEmptied)
 {
     bench.hub->deliver(RouterBench::request(R"("id":3,"method":"m","target":"#bob")"), alice);
     bench.hub->leave(alice);
-    const std::string hubId = std::to_string(member(bob->object(0), kId).getInt());
+    const std::string hubId = std::to_string(memberOf(bob->object(0), kId).getInt());
     bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + hubId + R"(,"result":1})", bob);
 
     EXPECT_EQ(alice->texts.size(), 1u);
@@ -466,13 +466,13 @@ TEST_F(RouterDelivery, LeavingConnectionFailsEveryRequestWaitingForItWithConnect
     std::set<int> aliceIds;
     for (size_t i = 0; i < 2; ++i) {
         const zqJson::Object answer = alice->object(i);
-        aliceIds.insert(member(answer, kId).getInt());
-        EXPECT_EQ(member(answer, kFrom), zqJson::Value(kZQHubFrom));
-        EXPECT_EQ(member(answer, kError), zqJson::read(R"({"code":-32802,"message":"connection to client lost"})"));
+        aliceIds.insert(memberOf(answer, kId).getInt());
+        EXPECT_EQ(memberOf(answer, kFrom), zqJson::Value(kZQHubFrom));
+        EXPECT_EQ(memberOf(answer, kError), zqJson::read(R"({"code":-32802,"message":"connection to client lost"})"));
     }
     EXPECT_EQ(aliceIds, (std::set<int>{1, 2}));
     ASSERT_EQ(carol->texts.size(), 1u);
-    EXPECT_EQ(member(carol->object(0), kId), zqJson::Value(1));
+    EXPECT_EQ(memberOf(carol->object(0), kId), zqJson::Value(1));
     EXPECT_EQ(bob->texts.size(), 4u);
     EXPECT_TRUE(bench.hub->getOutgoing().empty());
     EXPECT_TRUE(bench.hub->getIncoming().empty());
@@ -499,7 +499,7 @@ TEST_F(RouterDelivery, FailuresWhileALeavingConnectionIsForgottenEndNothing_Made
     EXPECT_NO_THROW(bench.hub->leave(bob));
 
     ASSERT_EQ(alice->texts.size(), 1u);
-    EXPECT_EQ(member(errorOf(alice->object(0)), kCode), zqJson::Value(-32802));
+    EXPECT_EQ(memberOf(errorOf(alice->object(0)), kCode), zqJson::Value(-32802));
     EXPECT_TRUE(bench.hub->getOutgoing().empty());
     EXPECT_TRUE(bench.log->contains(ERROR, "zqHub::leave: participantLeft failed, e: grumpy"));
     EXPECT_TRUE(bench.log->contains(ERROR, "continuation failed"));

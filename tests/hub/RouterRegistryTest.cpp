@@ -17,7 +17,7 @@
 
 using zqtest::RecordingParticipant;
 using zqtest::errorOf;
-using zqtest::member;
+using zqtest::memberOf;
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST_F(RouterWithRegistry, ConnectionIsNamedByItsInstanceOnlyWhileRegistered)
     auto main = connect("main");
     EXPECT_EQ(hub->getClientName(main), "#unknown");
     hub->deliver(R"({"jsonrpc":"2.0","id":5,"method":"clients.instancesList","target":"#zqhub"})", main);
-    EXPECT_EQ(member(errorOf(main->object(0)), kCode), zqJson::Value(10032));
+    EXPECT_EQ(memberOf(errorOf(main->object(0)), kCode), zqJson::Value(10032));
 
     hub->deliver(registerText("zq", "main"), main);
     EXPECT_EQ(hub->getClientName(main), "#main");
@@ -81,7 +81,7 @@ TEST_F(RouterWithRegistry, ConnectionIsNamedByItsInstanceOnlyWhileRegistered)
     EXPECT_EQ(hub->getClientName(main), "#unknown");
     hub->deliver(R"({"jsonrpc":"2.0","id":3,"method":"clients.unregister","target":"#zqhub","params":{"clientName":"zq","clientInstance":"main"}})",
                  main);
-    EXPECT_EQ(member(errorOf(main->object(main->texts.size() - 1)), kCode), zqJson::Value(10032));
+    EXPECT_EQ(memberOf(errorOf(main->object(main->texts.size() - 1)), kCode), zqJson::Value(10032));
 }
 
 TEST_F(RouterWithRegistry, QueuedLinkFollowsTheRegistrationAnswerOfTheMainClient)

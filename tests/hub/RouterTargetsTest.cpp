@@ -18,7 +18,7 @@
 #include <chrono>
 
 using zqtest::RouterBench;
-using zqtest::member;
+using zqtest::memberOf;
 
 namespace {
 
@@ -235,11 +235,11 @@ protected:
             if (text == "register answer")
                 continue;
             const zqJson::Object notification = zqJson::read(text).getObj();
-            EXPECT_EQ(member(notification, kFrom), zqJson::Value(kZQHubFrom));
-            EXPECT_EQ(member(notification, kMethod), zqJson::Value(kMethodClientOnExternalLinkClicked));
-            EXPECT_EQ(member(notification, kTarget), zqJson::Value(kZQCurrentTarget));
+            EXPECT_EQ(memberOf(notification, kFrom), zqJson::Value(kZQHubFrom));
+            EXPECT_EQ(memberOf(notification, kMethod), zqJson::Value(kMethodClientOnExternalLinkClicked));
+            EXPECT_EQ(memberOf(notification, kTarget), zqJson::Value(kZQCurrentTarget));
             EXPECT_EQ(notification.count(kId), 0u);
-            links.push_back(member(notification, kParams).getObj().at(kZQLink).getStr());
+            links.push_back(memberOf(notification, kParams).getObj().at(kZQLink).getStr());
         }
         return links;
     }

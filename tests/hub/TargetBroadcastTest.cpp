@@ -13,7 +13,7 @@
 
 using zqtest::RouterBench;
 using zqtest::errorOf;
-using zqtest::member;
+using zqtest::memberOf;
 
 namespace {
 

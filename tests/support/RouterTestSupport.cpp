@@ -229,15 +229,9 @@ std::string RouterBench::request(const std::string& members)
     return R"({"jsonrpc":"2.0",)" + members + "}";
 }
 
-zqJson::Value member(const zqJson::Object& object, const std::string& key)
-{
-    const auto found = object.find(key);
-    return found == object.end() ? zqJson::Value() : found->second;
-}
-
 zqJson::Object errorOf(const zqJson::Object& response)
 {
-    const zqJson::Value error = member(response, kError);
+    const zqJson::Value error = memberOf(response, kError);
     return error.type() == zqJson::obj_type ? error.getObj() : zqJson::Object();
 }
 

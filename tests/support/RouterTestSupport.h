@@ -12,6 +12,7 @@
 #include "hub/zqMethodMessage.h"
 #include "hub/zqTarget.h"
 #include "support/HubLogCapture.h"
+#include "support/LineClient.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -158,8 +159,6 @@ public:
     HubLogCapture* log;  // cleared when the bench is made
 };
 
-// Reading a member of an object by key; null when absent.
-zqJson::Value member(const zqJson::Object& object, const std::string& key);
 zqJson::Object errorOf(const zqJson::Object& response);
 
 } // namespace zqtest
