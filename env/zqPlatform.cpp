@@ -105,23 +105,22 @@ std::string zqPlatform::mainBundleContentsDir(const std::string& executableDir)
 bool zqPlatform::getMainBundleResourcePath(const std::string& executableDir, const std::string& fileName,
                                            std::string& path)
 {
-    const std::string contents = mainBundleContentsDir(executableDir);
-    if (contents.empty())
-        return false;
-    const std::string result = (fs::path(contents) / "Resources" / fileName).string();
-    if (!fitsPathBuffer(result))
-        return false;
-    path = result;
-    return true;
+    return getMainBundlePath(executableDir, "Resources", fileName, path);
 }
 
 bool zqPlatform::getMainBundlePrivateFrameworkPath(const std::string& executableDir, const std::string& relative,
                                                    std::string& path)
 {
+    return getMainBundlePath(executableDir, "Frameworks", relative, path);
+}
+
+bool zqPlatform::getMainBundlePath(const std::string& executableDir, const char* folder, const std::string& relative,
+                                   std::string& path)
+{
     const std::string contents = mainBundleContentsDir(executableDir);
     if (contents.empty())
         return false;
-    const std::string result = (fs::path(contents) / "Frameworks" / relative).string();
+    const std::string result = (fs::path(contents) / folder / relative).string();
     if (!fitsPathBuffer(result))
         return false;
     path = result;

@@ -49,4 +49,9 @@ public:
     static void useUtf8Paths();
 
     static bool fitsPathBuffer(const std::string& path) { return path.size() < kPathBufferSize; }
+
+private:
+    // The bundle's Contents/<folder> joined with the relative path.
+    static bool getMainBundlePath(const std::string& executableDir, const char* folder, const std::string& relative,
+                                  std::string& path);
 };
