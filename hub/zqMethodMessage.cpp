@@ -33,6 +33,15 @@ std::string tryGetString(const zqJson::Value& holder, const std::string& key, co
     return std::string();
 }
 
+std::string getRequiredString(const zqJson::Value& holder, const std::string& key)
+{
+    const zqJson::Object& in = holder.getObj();
+    zqJson::Object::const_iterator found = in.find(key);
+    if (found == in.end())
+        throw zqHubInvalidRequestException("\"" + key + "\" property not found");
+    return found->second.getStr();
+}
+
 bool hasInt32Member(const zqJson::Value& holder, const std::string& key)
 {
     if (holder.type() != zqJson::obj_type)
@@ -135,19 +144,6 @@ std::shared_ptr<zqMethodMessage> zqMethodMessage::callContinuation(const std::sh
 }
 
 // --- strict readers of mIn --------------------------------------------------
-
-namespace {
-
-std::string getRequiredString(const zqJson::Value& holder, const std::string& key)
-{
-    const zqJson::Object& in = holder.getObj();
-    zqJson::Object::const_iterator found = in.find(key);
-    if (found == in.end())
-        throw zqHubInvalidRequestException("\"" + key + "\" property not found");
-    return found->second.getStr();
-}
-
-} // namespace
 
 std::string zqMethodMessage::getMethodName() const
 {
