@@ -491,19 +491,13 @@ void zqHub::addToOutgoing(Message message)
 zqHub::Message zqHub::removeQueue(Queue& queue, const std::string& name, const Participant& participant, int id,
                                   bool mustExist)
 {
-    const auto connection = queue.find(participant);
-    if (connection != queue.end()) {
-        const auto entry = connection->second.find(id);
-        if (entry != connection->second.end()) {
-            const Message message = entry->second;
-            connection->second.erase(entry);
-            if (connection->second.empty())
-                queue.erase(connection);
-            return message;
-        }
-    } else {
-        ZQ_ERROR(sLogger, "zqHub::removeQueue name: " << name << " connection not found, Id:" << id);
+    const Message message = findQueued(queue, participant, id);
+    if (message) {
+        eraseQueued(queue, participant, id, message);
+        return message;
     }
+    if (!queue.count(participant))
+        ZQ_ERROR(sLogger, "zqHub::removeQueue name: " << name << " connection not found, Id:" << id);
     if (mustExist) {
         ZQ_ERROR(sLogger, "zqHub::removeQueue name: " << name << " Request not found, Id:" << id);
         throw zqHubInvalidRequestException("got response for not existing request");
