@@ -187,13 +187,8 @@ bool zqMethodMessage::hasInId() const
 
 int zqMethodMessage::tryGetInId() const
 {
-    if (!hasInId())
-        return -1;
-    try {
-        return getInId();
-    } catch (const std::exception&) {
-        return -1;
-    }
+    // hasInId vouches for everything getInId reads.
+    return hasInId() ? getInId() : -1;
 }
 
 std::string zqMethodMessage::tryGetInFrom() const
@@ -236,13 +231,8 @@ bool zqMethodMessage::hasOutId() const
 
 int zqMethodMessage::tryGetOutId() const
 {
-    if (!hasOutId())
-        return -1;
-    try {
-        return getOutId();
-    } catch (const std::exception&) {
-        return -1;
-    }
+    // hasOutId vouches for everything getOutId reads.
+    return hasOutId() ? getOutId() : -1;
 }
 
 std::string zqMethodMessage::tryGetOutFrom() const
