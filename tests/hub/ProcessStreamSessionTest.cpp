@@ -108,13 +108,9 @@ protected:
     std::vector<fs::path> logFiles(const std::string& name)
     {
         std::vector<fs::path> files;
-        fs::path dir = zqDirectories::getLogsDir();
-        if (!fs::is_directory(dir))
-            return files;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            std::string file = entry.path().filename().string();
-            if (file.size() == name.size() + 28 && file.compare(0, name.size() + 1, name + "_") == 0)
-                files.push_back(entry.path());
+        for (const fs::path& file : zqtest::logFilesStartingWith(name + "_")) {
+            if (file.filename().string().size() == name.size() + 28)
+                files.push_back(file);
         }
         return files;
     }

@@ -147,19 +147,7 @@ protected:
         return last;
     }
 
-    std::vector<fs::path> logFiles(const std::string& prefix)
-    {
-        std::vector<fs::path> files;
-        fs::path dir = zqDirectories::getLogsDir();
-        if (!fs::is_directory(dir))
-            return files;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            std::string file = entry.path().filename().string();
-            if (file.compare(0, prefix.size(), prefix) == 0)
-                files.push_back(entry.path());
-        }
-        return files;
-    }
+    std::vector<fs::path> logFiles(const std::string& prefix) { return zqtest::logFilesStartingWith(prefix); }
 
     EnvInstallation mInstall;
     TempDir mRecords;

@@ -1,5 +1,6 @@
 #include "support/ProcessFixture.h"
 
+#include "env/zqDirectories.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,19 @@ bool processAlive(int pid)
             return line.find('Z') == std::string::npos && line.find('X') == std::string::npos;
     }
     return false;
+}
+
+std::vector<boost::filesystem::path> logFilesStartingWith(const std::string& prefix)
+{
+    std::vector<boost::filesystem::path> files;
+    const boost::filesystem::path dir = zqDirectories::getLogsDir();
+    if (!boost::filesystem::is_directory(dir))
+        return files;
+    for (const boost::filesystem::path& file : filesIn(dir)) {
+        if (file.filename().string().compare(0, prefix.size(), prefix) == 0)
+            files.push_back(file);
+    }
+    return files;
 }
 
 } // namespace zqtest

@@ -40,4 +40,8 @@ bool waitUntil(const std::function<bool()>& condition,
 // True while a process with this id exists and is not a zombie.
 bool processAlive(int pid);
 
+// The files of the hub's logs directory whose names start with prefix, sorted;
+// none when the directory does not exist.
+std::vector<boost::filesystem::path> logFilesStartingWith(const std::string& prefix);
+
 } // namespace zqtest
