@@ -71,17 +71,6 @@ bool registers(int port, const std::string& token)
     return registerProbe(client, token, true);
 }
 
-// Ends the hub as its last blocking client would: asks it to quit, takes the
-// quit it is told and leaves, which takes away the hub's last blocker.
-void quitThroughAClient(int port, const std::string& token)
-{
-    LineClient client(static_cast<std::uint16_t>(port));
-    ASSERT_TRUE(registerProbe(client, token, false));
-    client.sendJson(makeNotification(kMethodQuit, kZQHubTarget));
-    EXPECT_EQ(memberOf(client.readJson(), "method"), zqJson::Value(kMethodQuit));
-    client.close();
-}
-
 // The open descriptor of the process that refers to the file, -1 when none.
 int descriptorOf(int pid, const fs::path& file)
 {
@@ -106,21 +95,34 @@ unsigned long descriptorFlags(int pid, int fd)
     return 0;
 }
 
-// A hub of the bundle, started and serving: hub.ini names its port.
+// A hub of the bundle, started and serving, with one blocking client that
+// takes the hub's quit and leaves, as the main client application does.
 struct ServingHub {
-    explicit ServingHub(const HubBundle& bundle) : program(bundle.start())
+    explicit ServingHub(const HubBundle& bundle) : bundle(bundle), program(bundle.start())
     {
         serving = bundle.waitHubIni(port, token);
+        if (!serving)
+            return;
+        client.reset(new LineClient(static_cast<std::uint16_t>(port)));
+        serving = registerProbe(*client, token, false);
     }
 
-    // Ends it as its last client would; true when it then exits with 0.
+    // Ends it through a second start with "--quit"; true when that one exits
+    // with 5 and the hub, its last blocker gone, with 0.
     bool quit()
     {
-        quitThroughAClient(port, token);
-        return program->waitExit() == 0;
+        const int quitStatus = bundle.start({"--quit"})->waitExit();
+        EXPECT_EQ(quitStatus, 5);
+        EXPECT_EQ(memberOf(client->readJson(), "method"), zqJson::Value(kMethodQuit));
+        client->close();
+        const int hubStatus = program->waitExit();
+        EXPECT_EQ(hubStatus, 0);
+        return quitStatus == 5 && hubStatus == 0;
     }
 
+    const HubBundle& bundle;
     std::unique_ptr<ProgramRun> program;
+    std::unique_ptr<LineClient> client;
     bool serving = false;
     int port = 0;
     std::string token;
@@ -141,7 +143,7 @@ TEST_F(HubProgramTest, QuitWithoutHubEndsAtOnceWithNothingElseDone)
     EXPECT_THAT(quit->standardError(), IsEmpty());
 }
 
-TEST_F(HubProgramTest, HubPublishesAPrivateHubIniAndRemovesItWhenItEnds)
+TEST_F(HubProgramTest, HubPublishesAPrivateHubIniAndASecondStartWithQuitEndsIt)
 {
     HubBundle bundle;
     ServingHub hub(bundle);
