@@ -15,12 +15,18 @@
 #include "logging/CompositeAppender.h"
 #include "logging/Logger.h"
 #include "logging/zqLoggingManager.h"
+#include "methods/zqMethodObserve.h"
+#include "methods/zqMethodObserveClients.h"
 #include "methods/zqMethodOsZQProtocol.h"
 #include "methods/zqMethodPing.h"
 #include "methods/zqMethodQuit.h"
+#include "methods/zqMethodRestart.h"
 #include "methods/zqMethodRunApp.h"
+#include "methods/zqMethodStorage.h"
+#include "methods/zqMethodUpdate.h"
 #include "methods/zqMethodVersion.h"
 #include "methods/zqMethodWatchdog.h"
+#include "methods/zqStartUpClient.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +46,8 @@ const char* const kBuildType = "release";
 struct HubMethods {
     std::shared_ptr<zqTargetZQHub> hubTarget;
     std::shared_ptr<zqMethodClients> clients;
+    std::shared_ptr<zqMethodStorage> storage;  // read by the first client start
+    std::shared_ptr<zqMethodUpdate> update;    // asked at exit
 };
 
 void installLogFile()
@@ -81,15 +89,17 @@ HubMethods registerMethods()
     target.registerMethod(zqMethodPing::create());
     target.registerMethod(zqMethodVersion::create());
     target.registerMethod(zqMethodOsZQProtocol::create());
-    // (observe, with the registry)
-    // (observe clients)
+    target.registerMethod(zqMethodObserve::create(methods.clients));
+    target.registerMethod(zqMethodObserveClients::create());
     std::shared_ptr<zqMethodRunApp> runApp = zqMethodRunApp::create();
     target.registerMethod(runApp);
     target.registerMethod(zqMethodWatchdog::create());
-    // (storage)
-    // (update on exit)
+    methods.storage = zqMethodStorage::create();
+    target.registerMethod(methods.storage);
+    methods.update = zqMethodUpdate::create();
+    target.registerMethod(methods.update);
     // (update monitor)
-    // (restart, with storage and runApp)
+    target.registerMethod(zqMethodRestart::create(methods.storage, runApp));
     target.registerMethod(methods.clients);
     return methods;
 }
@@ -121,7 +131,7 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods)
     // "zq:current" exists, however late the client registers.
     if (!options.mZQLink.empty())
         hub->addLink(options.mZQLink);
-    // (first client start)
+    zqStartUpClient::runFirstZQClient(hub, methods.storage);
     ioService.run();
 }
 
@@ -147,7 +157,10 @@ void runHolding(zqHubIoService& ioService)
         runHub(ioService, methods);
         ioService.destroyHandlers();
         removeHubIni();
-        // (update on exit)
+        if (methods.update->isUpdateOnExit()) {
+            ZQ_INFO(sLogger, "starting update on exit");
+            // (apply the update)
+        }
     } catch (const zqRunAppExecutableNotFound& e) {
         ZQ_ERROR(sLogger, "Exception: executable not found: " << e.reason);
         throw;
