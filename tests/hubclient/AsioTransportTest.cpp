@@ -195,7 +195,8 @@ TEST_F(AsioTransportTest, ARefusedConnectIsReportedAndItsTimerCancelled)
 TEST_F(AsioTransportTest, AConnectNobodyAnswersEndsWhenItsTimerExpires)
 {
     FullListener listener;
-    ASSERT_TRUE(listener.full()) << "the system answered every connection request of a full backlog";
+    if (!listener.full())
+        GTEST_SKIP() << "this system answers connection requests beyond a full backlog";
     StderrCapture capture;
     auto transport = std::make_shared<RecordingTransport>(mLoop);
     const auto start = std::chrono::steady_clock::now();
@@ -219,8 +220,11 @@ TEST_F(AsioTransportTest, ATimerThatFiresAsItsConnectCompletesLeavesTheConnectio
 {
     // Both the connect and its 1 ms timer are complete before the loop runs,
     // so their completions run back to back.
+    const auto start = std::chrono::steady_clock::now();
     mTransport->connect(mServer.port(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(mServer.connectionWaiting(std::chrono::milliseconds(20000)));
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5))
+        std::this_thread::yield();
     ASSERT_TRUE(runUntil(mLoop, [&] { return mTransport->connected == 1 && mServer.connections() == 1; }));
     runReady(mLoop);
     EXPECT_TRUE(mTransport->closed.empty());
