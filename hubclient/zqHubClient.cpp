@@ -1,11 +1,11 @@
 #include "hubclient/zqHubClient.h"
 
 #include "hub/zqHubException.h"
+#include "hub/zqJsonProperty.h"
 #include "hub/zqProtocol.h"
 #include "hubclient/zqHubClientLogger.h"
 
 #include <exception>
-#include <limits>
 #include <utility>
 
 static const zqHubClientLogger sLog("hubClient.zqHubClient");
@@ -16,16 +16,13 @@ namespace {
 // ids above it.
 const unsigned kLastClientId = 999999999u;
 
-// An integer member that fits an int. A larger one is refused rather than cut
-// to its low 32 bits, which could match another request.
+// An integer that does not fit an int is refused rather than cut to its low
+// 32 bits, which could match another request.
 bool readInt(const zqJson::Value& value, int& out)
 {
-    if (value.type() != zqJson::int_type || value.isUInt64())
+    if (!isInt32(value))
         return false;
-    const std::int64_t number = value.getInt64();
-    if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
-        return false;
-    out = static_cast<int>(number);
+    out = value.getInt();
     return true;
 }
 
