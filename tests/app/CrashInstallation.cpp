@@ -19,7 +19,8 @@ namespace zqtest {
 CrashInstallation::CrashInstallation() : CrashInstallation(EnvInstallation::Options()) {}
 
 CrashInstallation::CrashInstallation(const EnvInstallation::Options& options)
-    : mInstallation(options), mRecordEnv("FAKEAPP_RECORD_DIR", mRecords.path().string())
+    : mInstallation(options), mRecordEnv("FAKEAPP_RECORD_DIR", mRecords.path().string()),
+      mEnabled("MOZ_CRASHREPORTER_DISABLE")
 {
     const fs::path macOs = reporter().parent_path();
     fs::create_directories(macOs);

@@ -42,6 +42,7 @@ private:
     EnvInstallation mInstallation;
     TempDir mRecords;
     ScopedEnv mRecordEnv;
+    ScopedEnv mEnabled;
 };
 
 // One run of the crashapp fixture in the installation: the environment
