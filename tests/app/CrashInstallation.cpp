@@ -54,11 +54,24 @@ CrashInstallation::Report CrashInstallation::onlyReport() const
     return report;
 }
 
+// Other stand-ins of the installation (zqapp) may record into the same place.
 FakeAppRecord CrashInstallation::reporterRun() const
 {
-    const std::vector<FakeAppRecord> records = waitForFakeAppRecords(recordDir(), 1);
-    EXPECT_EQ(records.size(), 1u) << "reporter runs";
-    return records.empty() ? FakeAppRecord() : records.front();
+    std::vector<FakeAppRecord> runs;
+    const auto reporterRuns = [&] {
+        runs.clear();
+        for (const fs::path& file : filesIn(recordDir())) {
+            if (file.extension() != ".rec")
+                continue;
+            FakeAppRecord record = readFakeAppRecord(file);
+            if (!record.arguments.empty() && record.arguments.front() == reporter().string())
+                runs.push_back(std::move(record));
+        }
+        return !runs.empty();
+    };
+    EXPECT_TRUE(waitUntil(reporterRuns)) << "the reporter did not run";
+    EXPECT_EQ(runs.size(), 1u) << "reporter runs";
+    return runs.empty() ? FakeAppRecord() : runs.front();
 }
 
 namespace {
@@ -117,11 +130,8 @@ CrashRun runCrashApp(const CrashInstallation& install, const std::vector<std::pa
     if (ready && sendSignal != 0)
         ::kill(run.pid, sendSignal);
 
-    // The process descriptor turns readable when the child ends.
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, run.pid, 0));
-    run.ended = pidFd >= 0 && waitReadable(pidFd, until);
-    if (pidFd >= 0)
-        ::close(pidFd);
+    run.ended = waitForEnd(run.pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - std::chrono::steady_clock::now()));
     if (!run.ended)
         child->kill();
     run.status = child->wait();
@@ -137,6 +147,17 @@ CrashRun runCrashApp(const CrashInstallation& install, const std::vector<std::pa
     ::close(error);
     ::close(output);
     return run;
+}
+
+// The process descriptor turns readable when the child ends.
+bool waitForEnd(int pid, std::chrono::milliseconds deadline)
+{
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0)
+        return false;
+    const bool ended = waitReadable(pidFd, std::chrono::steady_clock::now() + deadline);
+    ::close(pidFd);
+    return ended;
 }
 
 std::vector<std::string> linesOf(const std::string& text)

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,6 +57,10 @@ struct CrashRun {
 };
 CrashRun runCrashApp(const CrashInstallation& install, const std::vector<std::pair<std::string, std::string>>& env,
                      int sendSignal = 0);
+
+// Waits until the child process pid has ended (not reaping it); false on the
+// deadline.
+bool waitForEnd(int pid, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // The lines of a text, each without its line feed; a last line without one
 // is kept as it is.
