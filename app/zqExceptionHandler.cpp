@@ -68,6 +68,7 @@ zqExceptionHandler* zqExceptionHandler::install(const std::string& dumpPath, Min
 
 zqExceptionHandler::zqExceptionHandler(const std::string& dumpPath, MinidumpCallback callback, void* context)
     : mDumpPath(dumpPath), mMinidumpId(newMinidumpId()), mCallback(callback), mContext(context), mThreadId(0),
+      mProcessId(::getpid()),
       mCrash(), mDumpFile()
 {
 }
@@ -138,7 +139,9 @@ void zqExceptionHandler::onSignal(int signal, siginfo_t* info, void* context)
 {
     zqExceptionHandler* self = sInstance.load();
     const long thread = currentThreadId();
-    if (!self || thread == self->mThreadId.load() || sCrashing.exchange(true)) {
+    // A child forked by the process shares the pipes but not the handler's
+    // thread: waking it would make the parent report a crash it never had.
+    if (!self || ::getpid() != self->mProcessId || thread == self->mThreadId.load() || sCrashing.exchange(true)) {
         dieByDefault(signal);
         return;
     }

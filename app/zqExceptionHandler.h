@@ -65,6 +65,7 @@ private:
     MinidumpCallback mCallback;
     void* mContext;
     std::atomic<long> mThreadId;
+    pid_t mProcessId;
     int mWakePipe[2] = {-1, -1};
     int mDonePipe[2] = {-1, -1};
     zqMinidumpWriter::CrashContext mCrash;

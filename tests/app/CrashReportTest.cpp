@@ -150,6 +150,19 @@ TEST(CrashReportTest, ReporterGetsOnlyTheStandardDescriptorsAndNoBlockedSignalsF
     EXPECT_EQ(reporter.blockedSignals, "0000000000000000");
 }
 
+TEST(CrashReportTest, CrashOfAnotherThreadDumpsThatThread)
+{
+    CrashInstallation install;
+    const CrashRun run = zqtest::runCrashApp(install, {{"CRASHAPP_CRASH", "segv"}, {"CRASHAPP_CRASH_IN", "thread"}});
+    ASSERT_TRUE(diedBy(run, SIGSEGV)) << run.errorOutput;
+    const CrashMinidump dump = CrashMinidump::read(install.onlyReport().dump);
+    EXPECT_NE(dump.threadId, static_cast<std::uint32_t>(run.pid));
+    EXPECT_EQ(dump.exceptionThreadId, dump.threadId);
+    EXPECT_EQ(dump.exceptionAddress, 0x10u);
+    EXPECT_GT(dump.stack.size, 0u);
+    EXPECT_TRUE(dump.stackHolds(dump.stackPointer));
+}
+
 TEST(CrashReportTest, ServerUrlComesFromApplicationIni)
 {
     zqtest::EnvInstallation::Options options;

@@ -116,6 +116,23 @@ TEST(CrashReporterSetupTest, SecondCallIsRefusedAndChangesNothing)
     EXPECT_EQ(lines.front(), "Application=zqhub");
 }
 
+// A forked child shares the handler's pipes but not its thread.
+TEST(CrashReporterSetupTest, CrashOfAForkedChildIsNotReportedAsTheParentsForSoundness)
+{
+    CrashInstallation install;
+    const int code = inChild([&] {
+        if (setUpAndPointAtCrashReports(install) != 0)
+            return 10;
+        const int child = inChild([] {
+            ::raise(SIGSEGV);
+            return 0;
+        });
+        return child == 100 + SIGSEGV ? 0 : 11;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(zqtest::namesIn(install.crashReportsDir()).empty());
+}
+
 TEST(CrashReporterSetupTest, SetMinidumpPathCreatesMissingParentsAndRaisesWhenItCannot)
 {
     CrashInstallation install;
