@@ -58,6 +58,8 @@ struct DisableCase {
     bool installs;
 };
 
+void PrintTo(const DisableCase& disable, std::ostream* out) { *out << disable.name; }
+
 class CrashDisableTest : public ::testing::TestWithParam<DisableCase> {};
 
 TEST_P(CrashDisableTest, OnlyANonEmptyVariableDisablesCrashReporting)
@@ -213,6 +215,8 @@ struct EscapeCase {
     const char* value;
     const char* escaped;
 };
+
+void PrintTo(const EscapeCase& escape, std::ostream* out) { *out << escape.name; }
 
 class CrashEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
