@@ -65,10 +65,9 @@ int indexOf(const std::vector<std::string>& messages, const std::string& text)
     return -1;
 }
 
-// True when a client on the port of hub.ini registers with its token.
-bool registers(int port, const std::string& token)
+// True when the client registers as a non-blocking probe with the token.
+bool registerProbe(LineClient& client, const std::string& token)
 {
-    LineClient client(static_cast<std::uint16_t>(port));
     zqJson::Object params;
     params[kClientName] = std::string("probe");
     params[kClientInstance] = std::string("probe-1");
@@ -76,6 +75,12 @@ bool registers(int port, const std::string& token)
     params[kNonblocking] = true;
     const zqJson::Value answer = client.call(makeRequest(1, kMethodClientsRegister, kZQHubTarget, params));
     return memberOf(answer, "result") == zqJson::Value(true);
+}
+
+bool registers(int port, const std::string& token)
+{
+    LineClient client(static_cast<std::uint16_t>(port));
+    return registerProbe(client, token);
 }
 
 // The open descriptor of the process that refers to the file, -1 when none.
@@ -301,4 +306,27 @@ TEST_F(HubProgramTest, SecondStartWithALinkEndsWith11WhenTheStandInAnswersItLate
     EXPECT_THAT(received[1], ::testing::StartsWith("bringToFront "));
     EXPECT_THAT(received[2], ::testing::MatchesRegex("client.onExternalLinkClicked [1-9][0-9]* .*zq://late.*"));
     EXPECT_TRUE(hub.quit());
+}
+
+TEST_F(HubProgramTest, LoopEndingWithAKillTimerPendingEndsCleanlyAtOnce_MadeSound)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    standInReceived(1);
+
+    // The stand-in leaves on the quit, the loop ends with the hub's kill
+    // timer still armed, and the timer goes before its io_context.
+    LineClient client(static_cast<std::uint16_t>(hub.port));
+    ASSERT_TRUE(registerProbe(client, hub.token));
+    client.sendJson(makeNotification(kMethodQuit, kZQHubTarget, zqJson::Object{{kKillTimeout, 60}}));
+    // Gone before the loop ends: a client still registered then keeps the
+    // hub alive through its session, which the leak check would report.
+    client.close();
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(hub.program->waitExit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_THAT(hub.program->standardError(), ::testing::Not(HasSubstr("AddressSanitizer")));
+    EXPECT_FALSE(fs::exists(bundle.hubIni()));
 }
