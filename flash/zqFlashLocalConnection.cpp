@@ -23,6 +23,15 @@ const std::size_t kDumpLength = 256;
 // Dump number to the bytes last printed under it; only the polling thread dumps.
 std::map<int, std::string> sDumps;
 
+// True, with the cache replaced, when the bytes differ from it.
+bool replaceIfChanged(std::string& cache, std::string bytes)
+{
+    if (bytes == cache)
+        return false;
+    cache = std::move(bytes);
+    return true;
+}
+
 } // namespace
 
 zqFlashLocalConnection& zqFlashLocalConnection::getInstance()
@@ -156,20 +165,12 @@ void zqFlashLocalConnection::pingConnections()
 
 bool zqFlashLocalConnection::listenersChanged()
 {
-    std::string bytes = zqFlashSegment(mData).listenerListBytes();
-    if (bytes == mListenerCache)
-        return false;
-    mListenerCache = std::move(bytes);
-    return true;
+    return replaceIfChanged(mListenerCache, zqFlashSegment(mData).listenerListBytes());
 }
 
 bool zqFlashLocalConnection::headerChanged()
 {
-    std::string bytes = zqFlashSegment(mData).slotHeaderBytes();
-    if (bytes == mSlotHeaderCache)
-        return false;
-    mSlotHeaderCache = std::move(bytes);
-    return true;
+    return replaceIfChanged(mSlotHeaderCache, zqFlashSegment(mData).slotHeaderBytes());
 }
 
 void zqFlashLocalConnection::parseListeners()
