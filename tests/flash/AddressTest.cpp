@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace {
@@ -26,6 +28,12 @@ struct ParseCase {
     std::string id;
     bool valid;
 };
+
+// The case's name in test listings rather than its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Parse : public FlashAddressTest, public ::testing::WithParamInterface<ParseCase> {};
 
@@ -85,6 +93,12 @@ struct OrderCase {
     zqFlashAddress less;
     zqFlashAddress more;
 };
+
+// The case's name in test listings rather than its bytes.
+void PrintTo(const OrderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Order : public ::testing::TestWithParam<OrderCase> {};
 

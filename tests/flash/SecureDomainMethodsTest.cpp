@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 
 using namespace zqtest;
@@ -107,6 +109,12 @@ struct TypeErrorCase {
     std::string message;
 };
 
+// The case's name in test listings rather than its bytes.
+void PrintTo(const TypeErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class AddTypeError : public SecureDomainMethodsTest, public ::testing::WithParamInterface<TypeErrorCase> {};
 
 TEST_P(AddTypeError, IsAnsweredWithTheJsonLayersTextAndKeepsEarlierEntries)
@@ -152,6 +160,12 @@ struct RefusedCase {
     std::string method;
     std::function<std::shared_ptr<zqHubParticipant>()> participant;
 };
+
+// The case's name in test listings rather than its bytes.
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RefusedCaller : public SecureDomainMethodsTest, public ::testing::WithParamInterface<RefusedCase> {};
 

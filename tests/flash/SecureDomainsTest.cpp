@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,12 @@ struct AddCase {
     bool known;
     std::string protocol;  // stored for domain
 };
+
+// The case's name in test listings rather than its bytes.
+void PrintTo(const AddCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AddUrl : public SecureDomainsTest, public ::testing::WithParamInterface<AddCase> {};
 
@@ -53,6 +61,12 @@ struct SecureCase {
     std::string protocol;
     bool secure;
 };
+
+// The case's name in test listings rather than its bytes.
+void PrintTo(const SecureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // d.com is listed under "http", and x.e.com under "https" beside e.com under "http".
 class IsSecure : public SecureDomainsTest, public ::testing::WithParamInterface<SecureCase> {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -63,6 +65,12 @@ struct Amf3Case {
     std::size_t length;
     std::string bytes;
 };
+
+// The case's name in test listings rather than its bytes.
+void PrintTo(const Amf3Case& c, std::ostream* os)
+{
+    *os << "length " << c.length;
+}
 
 class Amf3Write : public ::testing::TestWithParam<Amf3Case> {};
 
@@ -135,6 +143,12 @@ struct WriteCase {
     std::string flag;
     std::string protocol;       // as the reader decodes the flag
 };
+
+// The case's name in test listings rather than its bytes.
+void PrintTo(const WriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class WriteMessage : public FlashSegmentTest, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -277,6 +291,12 @@ struct UnreadableCase {
     int readableFields;        // fields that read before the unreadable one
     bool fillToEnd;            // the rest of the body area set to 0xFF
 };
+
+// The case's name in test listings rather than its bytes.
+void PrintTo(const UnreadableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UnreadableMessage : public FlashSegmentTest, public ::testing::WithParamInterface<UnreadableCase> {};
 
