@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
 
 using namespace zqtest;
 
