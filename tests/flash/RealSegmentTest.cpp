@@ -111,8 +111,14 @@ protected:
             mKey = static_cast<std::int32_t>(0x7A000000 | ((::getpid() & 0xFFFF) << 6) | attempt);
             mSegmentId = ::shmget(mKey, zqFlashShm::kSegmentSize, IPC_CREAT | IPC_EXCL | 0600);
         }
-        mSemaphoreName = "/zqtest-flash-" + std::to_string(::getpid());
-        mSemaphore = ::sem_open(mSemaphoreName.c_str(), O_CREAT | O_EXCL, 0600, 1);
+        // A name of our own too, in case an earlier run was killed before
+        // it could unlink its semaphore.
+        for (int attempt = 0; attempt < 64 && mSemaphore == SEM_FAILED; ++attempt) {
+            mSemaphoreName = "/zqtest-flash-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+                             std::to_string(attempt);
+            mSemaphore = ::sem_open(mSemaphoreName.c_str(), O_CREAT | O_EXCL, 0600, 1);
+        }
     }
 
     ~RealSegmentTest() override
