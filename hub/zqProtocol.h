@@ -105,6 +105,8 @@ const std::string kWatchdogExecute = "watchdog.execute";
 const std::string kTimeout = "timeout";
 const std::string kDomainList = "domainList";
 const std::string kAddedDomainList = "addedDomainList";
+// The text of a Flash message in "flash.parse" and in its answer's "result".
+const std::string kFlashMsg = "msg";
 const std::string kViewType = "viewType";
 const std::string kInstancesList = "instancesList";
 const std::string kFilterPrefix = "filter-prefix";
