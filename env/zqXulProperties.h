@@ -22,7 +22,7 @@ public:
     static bool saveHubStorage(const std::map<std::string, std::string>& entries);
     static bool tryReadHubStorage(std::map<std::string, std::string>& entries);
 
-    // The token that a hub.ini without a "token" key reads as; no generated
-    // token can equal it.
+    // The token that a hub.ini without a "token" key reads as: kTokenMissing
+    // of hub/zqToken.h, kept here for the callers of this class.
     static const char* const kTokenPlaceholder;
 };

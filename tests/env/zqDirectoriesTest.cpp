@@ -152,6 +152,15 @@ TEST(zqDirectories, CreateDirectoriesMakesPrivateParentsAndTellsWhetherItMadeThe
     EXPECT_THROW(zqDirectories::createDirectories((dir.path() / "file" / "sub").string()), std::exception);
 }
 
+TEST(zqDirectories, CreateDirectoriesWithATrailingSlashTellsItMadeTheDirectory_Mended)
+{
+    zqtest::TempDir dir;
+    const fs::path deep = dir.path() / "a" / "b";
+    EXPECT_TRUE(zqDirectories::createDirectories(deep.string() + "/"));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_FALSE(zqDirectories::createDirectories(deep.string() + "//"));
+}
+
 TEST(zqDirectories, UserDataDirectoryIsTheProfilePathUnderApplicationSupportCreatedPrivate_MadeSafe)
 {
     zqtest::EnvInstallation installation;
