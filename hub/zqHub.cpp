@@ -158,12 +158,9 @@ void zqHub::notifyTargets(const std::function<void(const std::shared_ptr<zqTarge
 void zqHub::registerTarget(std::shared_ptr<zqTarget> target)
 {
     const std::string name = target->getTargetName();
+    if (mTargets.count(name))
+        refuseTarget(name);
     ZQ_INFO(sLogger, "zqHub::registerTarget registering target: " << name);
-    if (mTargets.count(name)) {
-        const std::string text = "zqHub::registerTarget: can't register second target: " + name;
-        ZQ_WARN(sLogger, text);
-        throw zqHubInternalErrorException(text);
-    }
     mTargets.emplace(name, target);
 
     const std::shared_ptr<zqHub> self = shared_from_this();
@@ -177,9 +174,20 @@ void zqHub::registerTarget(std::shared_ptr<zqTarget> target)
                 self->deliverQueuedLinks();
             } catch (const std::exception& e) {
                 ZQ_ERROR(sLogger, "zqHub::deliverQueuedLinks failed, e: " << e.what());
+            } catch (...) {
+                // Nothing may leave a completion: it would end the event loop.
+                ZQ_ERROR(sLogger, "zqHub::deliverQueuedLinks failed: unknown exception");
             }
         });
     }
+}
+
+void zqHub::refuseTarget(const std::string& name) const
+{
+    ZQ_INFO(sLogger, "zqHub::registerTarget registering target: " << name);
+    const std::string text = "zqHub::registerTarget: can't register second target: " + name;
+    ZQ_WARN(sLogger, text);
+    throw zqHubInternalErrorException(text);
 }
 
 void zqHub::unregisterTarget(const std::string& name, int unclean)
@@ -273,15 +281,17 @@ void zqHub::deliver(const std::string& text, Participant participant)
 {
     Message message = zqMethodMessage::create(participant);
     try {
-        const zqJson::Value value = zqJson::read(text);
+        // A parsed text costs many times its size: it is moved into the
+        // message, never copied.
+        zqJson::Value value = zqJson::read(text);
         requireObject(value, "incoming message is not an json object");
         const zqJson::Object& object = value.getObj();
         if (object.count(kResult) || object.count(kError)) {
-            message->mOut = value;
+            message->mOut = std::move(value);
             message->setOutFrom(getClientName(participant));
             responseFromClient(message);
         } else {
-            message->mIn = value;
+            message->mIn = std::move(value);
             setInFromOrRegister(message, participant);
             message = requestFromClient(message);
             respond(message);
@@ -453,7 +463,9 @@ void zqHub::responseFromClient(Message message)
                                                   << describeError(message->mOut));
     message->validateOut();
     const Message request = removeFromOutgoing(message->getAnswer(), message->getOutId(), true);
-    request->mOut = message->mOut;
+    // failOutgoingRequests passes the queued request itself.
+    if (request != message)
+        request->mOut = std::move(message->mOut);
     const Message answer = request->callContinuation(shared_from_this());
     // Without a continuation the answer is the request itself, whose
     // connection is the one that just answered: nothing goes back to it.
@@ -536,6 +548,12 @@ void zqHub::removeBlocker()
     // Read again: a target told the count may have added blockers.
     if (mBlockers == 0)
         quitNow();
+}
+
+void zqHub::withdrawBlocker()
+{
+    if (mBlockers > 0)
+        --mBlockers;
 }
 
 void zqHub::notifyBlockersChanged()

@@ -47,6 +47,9 @@ public:
 
     // Targets, connections and links.
     void registerTarget(std::shared_ptr<zqTarget> target);
+    // The refusal of a target name registerTarget would not take: its INFO
+    // and WARN lines, then the -32603 "can't register second target".
+    [[noreturn]] void refuseTarget(const std::string& name) const;
     void unregisterTarget(const std::string& name, int unclean);
     void join(Participant participant);
     void leave(Participant participant);
@@ -76,6 +79,10 @@ public:
     // Blockers and shut-down.
     void addBlocker();
     void removeBlocker();
+    // Takes back a blocker whose holder never came to be (a registration
+    // that was undone): the count goes back, and nobody is told, since the
+    // hub is where it was before the blocker was added.
+    void withdrawBlocker();
     void notifyBlockersChanged();
     bool quitIfNoBlockers();
     void quitNow();

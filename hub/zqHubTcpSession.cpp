@@ -46,6 +46,13 @@ void zqHubTcpSession::start()
     } catch (const zqHubException& e) {
         ZQ_ERROR(sLogger, "zqHubTcpSession::start:   " << address() << " can't start tcp connection: " << e.code
                                                         << ", " << e.reason);
+    } catch (const std::exception& e) {
+        // Whatever a method object throws when told of the connection must
+        // cost this connection only: out of the accept handler it would stop
+        // the hub from accepting anyone.
+        ZQ_ERROR(sLogger, "zqHubTcpSession::start:   " << address() << " can't start tcp connection: " << e.what());
+    } catch (...) {
+        ZQ_ERROR(sLogger, "zqHubTcpSession::start:   " << address() << " can't start tcp connection: unknown exception");
     }
 }
 
