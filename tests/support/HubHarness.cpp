@@ -128,7 +128,7 @@ void HubHarness::stop()
     // A registered session and the hub hold each other (through the
     // registry and the session's hub pointer); ending the sessions breaks
     // that, so nothing outlives the test.
-    if (mHub && mClients) {
+    if (mHub && mClients && mOptions.endSessionsOnStop) {
         try {
             onLoop([this] {
                 for (const auto& entry : mClients->getInstances()) {
