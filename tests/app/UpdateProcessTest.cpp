@@ -219,7 +219,7 @@ TEST(UpdateProcessTest, StartsTheUpdaterWithThePathsAndTheHubsCommandLine)
                                         "--quit", "--noflash", "plain"}));
     EXPECT_EQ(updater.cwd, cwd);
     // Standard input closed, output and error on /dev/null, nothing of the hub's.
-    EXPECT_EQ(updater.descriptors, (std::vector<std::string>{"1 chr /dev/null", "2 chr /dev/null"}));
+    EXPECT_EQ(updater.descriptors, (std::vector<std::string>{"1 /dev/null", "2 /dev/null"}));
     EXPECT_EQ(recordValue(installation.updaterRecords(), updater.pid, "sid"), std::to_string(updater.pid));
 
     EXPECT_EQ(statusOf(installation), "Applying\n");
