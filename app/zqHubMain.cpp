@@ -2,6 +2,7 @@
 
 #include "app/zqHubCommunication.h"
 #include "app/zqHubIoService.h"
+#include "app/zqUpdateMonitor.h"
 #include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
 #include "env/zqTokenGenerator.h"
@@ -40,6 +41,7 @@ const char* const kBuildType = "release";
 struct HubMethods {
     std::shared_ptr<zqTargetZQHub> hubTarget;
     std::shared_ptr<zqMethodClients> clients;
+    std::shared_ptr<zqUpdateMonitor> monitor;
 };
 
 void installLogFile()
@@ -69,9 +71,10 @@ void generateInstallIdIfMissing()
 // are dropped before the registry, last, unregisters its instance, and a new
 // instance reaches the client observers, then the watchdog, then the update
 // monitor, all before its registration is answered.
-HubMethods registerMethods()
+HubMethods registerMethods(const std::shared_ptr<zqUpdateMonitor>& monitor)
 {
     HubMethods methods;
+    methods.monitor = monitor;
     methods.hubTarget = zqTargetZQHub::create();
     methods.clients = zqMethodClients::create();
     zqTargetZQHub& target = *methods.hubTarget;
@@ -88,7 +91,7 @@ HubMethods registerMethods()
     target.registerMethod(zqMethodWatchdog::create());
     // (storage)
     // (update on exit)
-    // (update monitor)
+    target.registerMethod(monitor);
     // (restart, with storage and runApp)
     target.registerMethod(methods.clients);
     return methods;
@@ -113,7 +116,7 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods)
     std::shared_ptr<zqHub> hub = zqHub::create(ioService, methods.clients);
     hub->registerTarget(methods.hubTarget);
     hub->registerTarget(zqTargetBroadcast::create());
-    // (update monitor start)
+    methods.monitor->start(hub);
     // (flash server, unless --noflash)
     std::shared_ptr<zqHubTcpServer> tcpServer = openTcpServer(hub, ioService);
     hub->saveHubIni();
@@ -139,11 +142,11 @@ void removeHubIni()
 
 // Builds the hub, runs it and cleans up after it. Raises what the start-up
 // raises; hub.ini then stays for the next hub to rewrite.
-void runHolding(zqHubIoService& ioService)
+void runHolding(zqHubIoService& ioService, const std::shared_ptr<zqUpdateMonitor>& monitor)
 {
     try {
         generateInstallIdIfMissing();
-        HubMethods methods = registerMethods();
+        HubMethods methods = registerMethods(monitor);
         runHub(ioService, methods);
         ioService.destroyHandlers();
         removeHubIni();
@@ -180,12 +183,14 @@ int run(bool holdsLock)
     // Made before anything that may own a timer or a socket on it, so that
     // it is destroyed after all of them.
     zqHubIoService ioService;
-    // (update verification check)
+    std::shared_ptr<zqUpdateMonitor> monitor = zqUpdateMonitor::create();
+    if (!monitor->checkState())
+        return 1;
     zqDirectories::logDirectories();
     zqLoggingManager::cleanLogDirectoryPath();
     logBuildLines();
-    // (pending update)
-    runHolding(ioService);
+    monitor->runProcessUpdates();
+    runHolding(ioService, monitor);
     ZQ_INFO(sLogger, "Hub terminating");
     return 0;
 }

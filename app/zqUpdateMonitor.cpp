@@ -1,5 +1,6 @@
 #include "app/zqUpdateMonitor.h"
 
+#include "app/zqHubMain.h"
 #include "app/zqUpdate.h"
 #include "app/zqUpdaterConfig.h"
 #include "env/zqChildProcess.h"
@@ -292,7 +293,7 @@ void zqUpdateMonitor::runRestore()
         profile = "ZQ";
     }
     const std::string commandLine =
-        shellQuoted(script) + " " + shellQuoted(profile) + " " + shellQuoted(zqDirectories::getInstallDir());
+        joinStrings({shellQuoted(script), shellQuoted(profile), shellQuoted(zqDirectories::getInstallDir())}, " ");
 
     try {
         zqChildProcess::launchDetached("/bin/sh", {"sh", "-c", commandLine}, directory);
