@@ -68,7 +68,7 @@ protected:
         return selfTest;
     }
 
-    std::string state() { return fs::exists(installation.stateFile()) ? readFile(installation.stateFile()) : ""; }
+    std::string state() { return installation.state(); }
 
     UpdateInstallation installation;
     std::shared_ptr<zqUpdateMonitor> monitor;

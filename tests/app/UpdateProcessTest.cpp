@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,23 +38,6 @@ FakeAppRecord takeUpdater(UpdateInstallation& installation)
 std::string statusOf(const UpdateInstallation& installation)
 {
     return readFile(installation.updatesDir() / "update.status");
-}
-
-// Every entry below dir, relative to dir, a file with a digest of its
-// content; links to directories are followed, as the backup copies them.
-std::vector<std::string> treeOf(const fs::path& dir)
-{
-    std::vector<std::string> entries;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink), end; it != end;
-         ++it) {
-        const std::string relative = zqDirectories::relativePath(dir.string(), it->path().string());
-        if (fs::is_regular_file(it->path()))
-            entries.push_back(relative + " " + std::to_string(std::hash<std::string>()(readFile(it->path()))));
-        else
-            entries.push_back(relative + "/");
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
 }
 
 enum class Outcome { Applied, Removed, Raises };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 namespace fs = boost::filesystem;
@@ -15,39 +17,37 @@ fs::path restoreScriptFixture()
     return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "restore.sh";
 }
 
-UpdateInstallation::UpdateInstallation() : UpdateInstallation(EnvInstallation::Options()) {}
-
-UpdateInstallation::UpdateInstallation(const EnvInstallation::Options& options)
-    : mEnv(options),
-      mUpdaterRecordEnv("FAKEUPDATER_RECORD_DIR", (mRecords.path() / "updater").string()),
+UpdateLayout::UpdateLayout()
+    : mUpdaterRecordEnv("FAKEUPDATER_RECORD_DIR", (mRecords.path() / "updater").string()),
       mRestoreRecordEnv("RESTORE_RECORD_DIR", (mRecords.path() / "restore").string())
 {
-    install();
 }
 
-fs::path UpdateInstallation::runtimeDir() const
+void UpdateLayout::install(const Places& places)
 {
-    return contentsDir() / "Frameworks" / "XUL.framework" / "Versions" / "1.0";
-}
-
-fs::path UpdateInstallation::updateRoot() const
-{
-    // Boost appends an absolute path whole, as the hub does.
-    return mEnv.cacheHome() / "Vendor" / "updates" / mEnv.bundle().parent_path() / "Suite";
-}
-
-void UpdateInstallation::install()
-{
+    mPlaces = places;
     fs::create_directories(updaterRecords());
     fs::create_directories(restoreRecords());
-    const fs::path updater = runtimeDir() / "updater.app" / "Contents" / "MacOS";
-    fs::create_directories(updater);
-    fs::copy_file(fakeUpdaterPath(), updater / "updater");
+    fs::create_directories(updaterProgram().parent_path());
+    fs::copy_file(fakeUpdaterPath(), updaterProgram());
+    fs::permissions(updaterProgram(), fs::perms(0755));
+    fs::create_directories(binDir());
     fs::copy_file(restoreScriptFixture(), binDir() / "restore.sh");
     fs::permissions(binDir() / "restore.sh", fs::perms(0755));
 }
 
-void UpdateInstallation::addPendingUpdate(const std::string& version, const std::string& status)
+fs::path UpdateLayout::updaterProgram() const
+{
+    return runtimeDir() / "updater.app" / "Contents" / "MacOS" / "updater";
+}
+
+fs::path UpdateLayout::updateRoot() const
+{
+    // Boost appends an absolute path whole, as the hub does.
+    return mPlaces.cacheHome / "Vendor" / "updates" / bundle().parent_path() / "Suite";
+}
+
+void UpdateLayout::addPendingUpdate(const std::string& version, const std::string& status)
 {
     fs::create_directories(updatesDir());
     writeFile(updatesDir() / "update.status", status);
@@ -55,25 +55,58 @@ void UpdateInstallation::addPendingUpdate(const std::string& version, const std:
         writeFile(updatesDir() / "update.version", version + "\n");
 }
 
-void UpdateInstallation::writeState(const std::string& text)
+void UpdateLayout::writeState(const std::string& text)
 {
     fs::create_directories(stateFile().parent_path());
     writeFile(stateFile(), text);
 }
 
-FakeAppRecord UpdateInstallation::waitForUpdater()
+std::string UpdateLayout::state() const { return fs::exists(stateFile()) ? readFile(stateFile()) : std::string(); }
+
+FakeAppRecord UpdateLayout::waitForUpdater()
 {
     std::vector<FakeAppRecord> records = waitForFakeAppRecords(updaterRecords(), 1);
     return records.empty() ? FakeAppRecord() : records.front();
 }
 
-FakeAppRecord UpdateInstallation::waitForRestore()
+FakeAppRecord UpdateLayout::waitForRestore()
 {
     std::vector<FakeAppRecord> records = waitForFakeAppRecords(restoreRecords(), 1);
     return records.empty() ? FakeAppRecord() : records.front();
 }
 
-bool UpdateInstallation::restoreStarted() const { return !filesIn(restoreRecords()).empty(); }
+bool UpdateLayout::restoreStarted() const { return !filesIn(restoreRecords()).empty(); }
+
+UpdateInstallation::UpdateInstallation() : UpdateInstallation(EnvInstallation::Options()) {}
+
+UpdateInstallation::UpdateInstallation(const EnvInstallation::Options& options) : mEnv(options)
+{
+    const fs::path bundle = mEnv.bundle();
+    install({bundle, bundle / "Contents" / "Frameworks" / "XUL.framework" / "Versions" / "1.0", mEnv.cacheHome(),
+             mEnv.userDataDir()});
+}
+
+UpdateHubBundle::UpdateHubBundle()
+{
+    const fs::path bundle = mBundle.hub().parent_path().parent_path().parent_path();
+    install({bundle, bundle / "Contents" / "Resources" / "xulrunner", mBundle.root() / "home" / "cache",
+             mBundle.userDataDir()});
+}
+
+std::vector<std::string> treeOf(const fs::path& dir)
+{
+    std::vector<std::string> entries;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink), end; it != end;
+         ++it) {
+        const std::string relative = it->path().string().substr(dir.string().size());
+        if (fs::is_regular_file(it->path()))
+            entries.push_back(relative + " " + std::to_string(std::hash<std::string>()(readFile(it->path()))));
+        else
+            entries.push_back(relative + "/");
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
 
 std::string recordValue(const fs::path& dir, int pid, const std::string& key)
 {
