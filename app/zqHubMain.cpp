@@ -20,6 +20,7 @@
 #include "methods/zqMethodPing.h"
 #include "methods/zqMethodQuit.h"
 #include "methods/zqMethodRunApp.h"
+#include "methods/zqMethodUpdate.h"
 #include "methods/zqMethodVersion.h"
 #include "methods/zqMethodWatchdog.h"
 
@@ -42,6 +43,7 @@ struct HubMethods {
     std::shared_ptr<zqTargetZQHub> hubTarget;
     std::shared_ptr<zqMethodClients> clients;
     std::shared_ptr<zqUpdateMonitor> monitor;
+    std::shared_ptr<zqMethodUpdate> update;
 };
 
 void installLogFile()
@@ -90,7 +92,8 @@ HubMethods registerMethods(const std::shared_ptr<zqUpdateMonitor>& monitor)
     target.registerMethod(runApp);
     target.registerMethod(zqMethodWatchdog::create());
     // (storage)
-    // (update on exit)
+    methods.update = zqMethodUpdate::create();
+    target.registerMethod(methods.update);
     target.registerMethod(monitor);
     // (restart, with storage and runApp)
     target.registerMethod(methods.clients);
@@ -150,7 +153,10 @@ void runHolding(zqHubIoService& ioService, const std::shared_ptr<zqUpdateMonitor
         runHub(ioService, methods);
         ioService.destroyHandlers();
         removeHubIni();
-        // (update on exit)
+        if (methods.update->isUpdateOnExit()) {
+            ZQ_INFO(sLogger, "starting update on exit");
+            methods.monitor->runProcessUpdates();
+        }
     } catch (const zqRunAppExecutableNotFound& e) {
         ZQ_ERROR(sLogger, "Exception: executable not found: " << e.reason);
         throw;

@@ -228,6 +228,50 @@ TEST_F(UpdateProgramTest, AnUnfinishedVerificationAtStartRestoresAndRefusesToSta
     EXPECT_EQ(bundle.state(), "state=2\n");
 }
 
+TEST_F(UpdateProgramTest, AnUpdateOnExitIsHandedToTheUpdaterAfterHubIniIsRemoved)
+{
+    auto hub = bundle.hub().start();
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    // Downloaded while the hub runs.
+    bundle.addPendingUpdate("99.0");
+    {
+        TestableClient client(port, token, "asker");
+        ASSERT_TRUE(client.registered);
+        const zqJson::Value answer = client.client.call(makeRequest(2, kMethodUpdateOnExit, kZQHubTarget));
+        EXPECT_EQ(memberOf(answer, "result"), zqJson::Value(true));
+    }
+    EXPECT_EQ(hub->waitExit(), 0);
+
+    bundle.waitForUpdater();
+    EXPECT_EQ(bundle.state(), "state=1\n");
+    EXPECT_FALSE(fs::exists(bundle.hub().hubIni()));
+    const std::vector<std::string> lines = messages();
+    const int removing = indexOf(lines, "removing hub.ini");
+    const int starting = indexOf(lines, "starting update on exit");
+    EXPECT_GE(removing, 0);
+    EXPECT_GT(starting, removing);
+    EXPECT_GT(indexOf(lines, "zqUpdateMonitor::runProcessUpdates hub exiting to update"), starting);
+    EXPECT_EQ(indexOf(lines, "Hub terminating"), -1);
+}
+
+TEST_F(UpdateProgramTest, WithoutARequestNoUpdateIsAppliedAtExit)
+{
+    auto hub = bundle.hub().start();
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    bundle.addPendingUpdate("99.0");
+    leaveAsLastBlocker(port, token);
+    EXPECT_EQ(hub->waitExit(), 0);
+
+    EXPECT_EQ(readFile(bundle.updatesDir() / "update.status"), "pending\n");
+    const std::vector<std::string> lines = messages();
+    EXPECT_EQ(indexOf(lines, "starting update on exit"), -1);
+    EXPECT_GE(indexOf(lines, "Hub terminating"), 0);
+}
+
 namespace {
 
 // An installation whose path and profile hold a blank, a double quote, a
