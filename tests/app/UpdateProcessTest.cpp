@@ -201,7 +201,9 @@ TEST(UpdateProcessTest, StartsTheUpdaterWithThePathsAndTheHubsCommandLine)
     EXPECT_EQ(updater.cwd, cwd);
     // Standard input closed, output and error on /dev/null, nothing of the hub's.
     EXPECT_EQ(updater.descriptors, (std::vector<std::string>{"1 /dev/null", "2 /dev/null"}));
-    EXPECT_EQ(recordValue(installation.updaterRecords(), updater.pid, "sid"), std::to_string(updater.pid));
+    // Its own session: no signal to the hub's group or terminal reaches it.
+    const fs::path record = installation.updaterRecords() / (std::to_string(updater.pid) + ".rec");
+    EXPECT_EQ(iniValue(record, "sid"), std::to_string(updater.pid));
 
     EXPECT_EQ(statusOf(installation), "Applying\n");
     EXPECT_EQ(readFile(installation.updatesDir() / "updater.ini"), "[Strings]\nTitle=Update\n");

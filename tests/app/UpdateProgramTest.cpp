@@ -103,7 +103,9 @@ TEST_F(UpdateProgramTest, APendingUpdateAtStartUpIsHandedToTheUpdaterBeforeAnySo
                                         fs::current_path().string(), bundle.hub().hub().string(), "--zqlink",
                                         "zq://open it", "extra"}));
     EXPECT_EQ(updater.descriptors, (std::vector<std::string>{"1 /dev/null", "2 /dev/null"}));
-    EXPECT_EQ(recordValue(bundle.updaterRecords(), updater.pid, "sid"), std::to_string(updater.pid));
+    // Its own session: no signal to the hub's group or terminal reaches it.
+    const fs::path record = bundle.updaterRecords() / (std::to_string(updater.pid) + ".rec");
+    EXPECT_EQ(iniValue(record, "sid"), std::to_string(updater.pid));
 
     EXPECT_EQ(readFile(bundle.updatesDir() / "update.status"), "Applying\n");
     EXPECT_EQ(bundle.state(), "state=1\n");

@@ -108,15 +108,4 @@ std::vector<std::string> treeOf(const fs::path& dir)
     return entries;
 }
 
-std::string recordValue(const fs::path& dir, int pid, const std::string& key)
-{
-    std::istringstream in(readFile(dir / (std::to_string(pid) + ".rec")));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size() + 1, key + "=") == 0)
-            return line.substr(key.size() + 1);
-    }
-    return std::string();
-}
-
 } // namespace zqtest

@@ -94,7 +94,4 @@ private:
 // content; links to directories are followed, as a backup copies them.
 std::vector<std::string> treeOf(const boost::filesystem::path& dir);
 
-// A value of a "key=" line of a fixture record, "" when there is none.
-std::string recordValue(const boost::filesystem::path& dir, int pid, const std::string& key);
-
 } // namespace zqtest
