@@ -8,6 +8,7 @@
 #include "hub/zqProtocol.h"
 #include "support/HubHarness.h"
 #include "support/HubLogCapture.h"
+#include "support/LogCapture.h"
 
 #include <boost/filesystem.hpp>
 
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <thread>
+
+#include <sys/mount.h>
 
 using namespace zqtest;
 namespace fs = boost::filesystem;
@@ -361,4 +364,27 @@ TEST_F(UpdateMonitorProcessTest, SaferNoUpdateIsAppliedOnceTheRestoreWasStarted)
     EXPECT_EQ(readFile(installation.updatesDir() / "update.status"), "pending\n");
     EXPECT_EQ(readFile(installation.stateFile()), "state=2\n");
     EXPECT_TRUE(namesIn(installation.updaterRecords()).empty());
+}
+
+TEST(UpdateMonitorCheckTest, SaferAShellThatCannotStartIsLoggedAndTheStartIsStillRefused)
+{
+    UpdateInstallation installation;
+    installation.env().init();
+    installation.writeState("state=2\n");
+    // /dev/null in place of the shell: it exists, but cannot be run.
+    const int verdict = runInPrivateMountNamespace([&] {
+        if (::mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
+            return kCannotIsolate;
+        LogCapture capture;
+        if (zqUpdateMonitor::create()->checkState())
+            return 1;
+        if (!capture.contains("zqUpdateMonitor::runRestore: can't start restore script: "))
+            return 2;
+        return 0;
+    });
+    if (verdict == kCannotIsolate)
+        GTEST_SKIP() << "no private mount namespace for this user";
+    EXPECT_EQ(verdict, 0);
+    EXPECT_FALSE(installation.restoreStarted());
+    EXPECT_EQ(installation.state(), "state=2\n");
 }
