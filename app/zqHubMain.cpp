@@ -16,13 +16,18 @@
 #include "logging/CompositeAppender.h"
 #include "logging/Logger.h"
 #include "logging/zqLoggingManager.h"
+#include "methods/zqMethodObserve.h"
+#include "methods/zqMethodObserveClients.h"
 #include "methods/zqMethodOsZQProtocol.h"
 #include "methods/zqMethodPing.h"
 #include "methods/zqMethodQuit.h"
+#include "methods/zqMethodRestart.h"
 #include "methods/zqMethodRunApp.h"
+#include "methods/zqMethodStorage.h"
 #include "methods/zqMethodUpdate.h"
 #include "methods/zqMethodVersion.h"
 #include "methods/zqMethodWatchdog.h"
+#include "methods/zqStartUpClient.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,8 +47,9 @@ const char* const kBuildType = "release";
 struct HubMethods {
     std::shared_ptr<zqTargetZQHub> hubTarget;
     std::shared_ptr<zqMethodClients> clients;
-    std::shared_ptr<zqUpdateMonitor> monitor;
-    std::shared_ptr<zqMethodUpdate> update;
+    std::shared_ptr<zqMethodStorage> storage;  // read by the first client start
+    std::shared_ptr<zqMethodUpdate> update;    // asked at exit
+    std::shared_ptr<zqUpdateMonitor> monitor;  // started on the hub, used again at exit
 };
 
 void installLogFile()
@@ -86,16 +92,17 @@ HubMethods registerMethods(const std::shared_ptr<zqUpdateMonitor>& monitor)
     target.registerMethod(zqMethodPing::create());
     target.registerMethod(zqMethodVersion::create());
     target.registerMethod(zqMethodOsZQProtocol::create());
-    // (observe, with the registry)
-    // (observe clients)
+    target.registerMethod(zqMethodObserve::create(methods.clients));
+    target.registerMethod(zqMethodObserveClients::create());
     std::shared_ptr<zqMethodRunApp> runApp = zqMethodRunApp::create();
     target.registerMethod(runApp);
     target.registerMethod(zqMethodWatchdog::create());
-    // (storage)
+    methods.storage = zqMethodStorage::create();
+    target.registerMethod(methods.storage);
     methods.update = zqMethodUpdate::create();
     target.registerMethod(methods.update);
     target.registerMethod(monitor);
-    // (restart, with storage and runApp)
+    target.registerMethod(zqMethodRestart::create(methods.storage, runApp));
     target.registerMethod(methods.clients);
     return methods;
 }
@@ -127,7 +134,7 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods)
     // "zq:current" exists, however late the client registers.
     if (!options.mZQLink.empty())
         hub->addLink(options.mZQLink);
-    // (first client start)
+    zqStartUpClient::runFirstZQClient(hub, methods.storage);
     ioService.run();
 }
 

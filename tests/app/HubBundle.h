@@ -32,6 +32,10 @@ public:
     boost::filesystem::path lockFile() const { return userDataDir() / ".zq.lock"; }
     const boost::filesystem::path& root() const { return mInstall.root(); }
 
+    // zqDirectories::init with the bundle's hub, so the test process reads
+    // and writes the same per-user files as the programs it starts.
+    void init() const { mInstall.init(); }
+
     std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments = {}) const;
 
     // Waits until hub.ini names a port; fails the test on the deadline.

@@ -22,9 +22,12 @@ using ::testing::IsEmpty;
 namespace {
 
 // Crash reporting stays off: these tests are about the lock and the run.
+// The stand-in that the hub starts as zqapp registers as "zq" and leaves on
+// the hub's quit, as the main client application does.
 class HubProgramTest : public ::testing::Test {
 protected:
     ScopedEnv mNoCrashReporter{"MOZ_CRASHREPORTER_DISABLE", "1"};
+    ScopedEnv mClientMode{"FAKEAPP_MODE", "client"};
 };
 
 // The message of a log line: what follows the 14-character category.
@@ -52,34 +55,17 @@ int indexOf(const std::vector<std::string>& messages, const std::string& text)
     return -1;
 }
 
-// A client of the hub on the port of hub.ini; false when the hub refuses
-// the token.
-bool registerProbe(LineClient& client, const std::string& token, bool nonblocking)
-{
-    zqJson::Object params;
-    params[kClientName] = std::string("probe");
-    params[kClientInstance] = std::string("probe-") + (nonblocking ? "n" : "b");
-    params[kTokenKey] = token;
-    params[kNonblocking] = nonblocking;
-    const zqJson::Value answer = client.call(makeRequest(1, kMethodClientsRegister, kZQHubTarget, params));
-    return memberOf(answer, "result") == zqJson::Value(true);
-}
-
+// True when a client on the port of hub.ini registers with its token.
 bool registers(int port, const std::string& token)
 {
     LineClient client(static_cast<std::uint16_t>(port));
-    return registerProbe(client, token, true);
-}
-
-// Ends the hub as its last blocking client would: asks it to quit, takes the
-// quit it is told and leaves, which takes away the hub's last blocker.
-void quitThroughAClient(int port, const std::string& token)
-{
-    LineClient client(static_cast<std::uint16_t>(port));
-    ASSERT_TRUE(registerProbe(client, token, false));
-    client.sendJson(makeNotification(kMethodQuit, kZQHubTarget));
-    EXPECT_EQ(memberOf(client.readJson(), "method"), zqJson::Value(kMethodQuit));
-    client.close();
+    zqJson::Object params;
+    params[kClientName] = std::string("probe");
+    params[kClientInstance] = std::string("probe-1");
+    params[kTokenKey] = token;
+    params[kNonblocking] = true;
+    const zqJson::Value answer = client.call(makeRequest(1, kMethodClientsRegister, kZQHubTarget, params));
+    return memberOf(answer, "result") == zqJson::Value(true);
 }
 
 // The open descriptor of the process that refers to the file, -1 when none.
@@ -108,18 +94,24 @@ unsigned long descriptorFlags(int pid, int fd)
 
 // A hub of the bundle, started and serving: hub.ini names its port.
 struct ServingHub {
-    explicit ServingHub(const HubBundle& bundle) : program(bundle.start())
+    explicit ServingHub(const HubBundle& bundle, const std::vector<std::string>& arguments = {})
+        : bundle(bundle), program(bundle.start(arguments))
     {
         serving = bundle.waitHubIni(port, token);
     }
 
-    // Ends it as its last client would; true when it then exits with 0.
+    // Ends it through a second start with "--quit"; true when that one exits
+    // with 5 and the hub, its stand-in gone, with 0.
     bool quit()
     {
-        quitThroughAClient(port, token);
-        return program->waitExit() == 0;
+        const int quitStatus = bundle.start({"--quit"})->waitExit();
+        EXPECT_EQ(quitStatus, 5);
+        const int hubStatus = program->waitExit();
+        EXPECT_EQ(hubStatus, 0);
+        return quitStatus == 5 && hubStatus == 0;
     }
 
+    const HubBundle& bundle;
     std::unique_ptr<ProgramRun> program;
     bool serving = false;
     int port = 0;
@@ -141,7 +133,7 @@ TEST_F(HubProgramTest, QuitWithoutHubEndsAtOnceWithNothingElseDone)
     EXPECT_THAT(quit->standardError(), IsEmpty());
 }
 
-TEST_F(HubProgramTest, HubPublishesAPrivateHubIniAndRemovesItWhenItEnds)
+TEST_F(HubProgramTest, HubPublishesAPrivateHubIniAndASecondStartWithQuitEndsIt)
 {
     HubBundle bundle;
     ServingHub hub(bundle);

@@ -36,17 +36,17 @@ int indexOf(const std::vector<std::string>& messages, const std::string& text)
     return -1;
 }
 
-// A client standing in for the testable zqapp: registers as blocking and
+// A client standing in for a testable zqapp: registers as blocking and
 // testable, and keeps the "selfTest" request if one came before the answer.
 struct TestableClient {
-    TestableClient(int port, const std::string& token, const std::string& name)
+    TestableClient(int port, const std::string& token, const std::string& name, bool testable = true)
         : client(static_cast<std::uint16_t>(port))
     {
         zqJson::Object params;
         params[kClientName] = std::string("zq");
         params[kClientInstance] = name;
         params[kTokenKey] = token;
-        params[kTestable] = true;
+        params[kTestable] = testable;
         client.sendJson(makeRequest(1, kMethodClientsRegister, kZQHubTarget, params));
         zqJson::Value first = client.readJson();
         if (memberOf(first, "method") == zqJson::Value(kMethodSelfTest)) {
@@ -70,18 +70,29 @@ struct TestableClient {
     bool registered = false;
 };
 
-// Ends a hub without testable work left: a blocking client comes and goes.
-void leaveAsLastBlocker(int port, const std::string& token)
+// Ends the hub as a client would: asks it to quit, takes the quit it is
+// told and leaves; the stand-in zqapp leaves on its own quit.
+void quitHub(int port, const std::string& token)
 {
-    TestableClient last(port, token, "last");
-    EXPECT_TRUE(last.registered);
+    TestableClient quitter(port, token, "quitter", false);
+    ASSERT_TRUE(quitter.registered);
+    quitter.client.sendJson(makeNotification(kMethodQuit, kZQHubTarget));
+    EXPECT_EQ(memberOf(quitter.client.readJson(), "method"), zqJson::Value(kMethodQuit));
 }
 
+bool logged(const HubBundle& hub, const std::string& text)
+{
+    return waitUntil([&] { return !hub.logLinesWith(text).empty(); });
+}
+
+// The stand-in zqapp that the hub starts registers and stays until told to
+// quit; crash reporting stays off.
 class UpdateProgramTest : public ::testing::Test {
 protected:
     std::vector<std::string> messages() { return messagesOf(bundle.hub().logLines()); }
 
     ScopedEnv mNoCrashReporter{"MOZ_CRASHREPORTER_DISABLE", "1"};
+    ScopedEnv mClientMode{"FAKEAPP_MODE", "client"};
     UpdateHubBundle bundle;
 };
 
@@ -126,7 +137,7 @@ TEST_F(UpdateProgramTest, APendingUpdateAtStartUpIsHandedToTheUpdaterBeforeAnySo
     std::string token;
     EXPECT_TRUE(bundle.hub().waitHubIni(port, token));
     EXPECT_EQ(bundle.state(), "state=2\n");
-    leaveAsLastBlocker(port, token);
+    quitHub(port, token);
     EXPECT_EQ(next->waitExit(), 0);
     ::kill(updater.pid, SIGKILL);
 }
@@ -143,7 +154,7 @@ TEST_F(UpdateProgramTest, SaferAFailedUpdaterStartPutsTheStatusBackAndTheHubRuns
     EXPECT_EQ(readFile(bundle.updatesDir() / "update.status"), "pending\n");
     EXPECT_FALSE(fs::exists(bundle.stateFile()));
     EXPECT_GE(indexOf(messages(), "zqUpdateMonitor::runProcessUpdates Exception: "), 0);
-    leaveAsLastBlocker(port, token);
+    quitHub(port, token);
     EXPECT_EQ(hub->waitExit(), 0);
 }
 
@@ -170,6 +181,7 @@ TEST_F(UpdateProgramTest, TheFirstStartAfterAnUpdateIsVerifiedByTheSelfTestOfATe
     EXPECT_TRUE(waitUntil([&] { return bundle.state() == "state=0\n"; }));
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(bundle.backupDir()); }));
     zqapp.client.close();
+    quitHub(port, token);
     EXPECT_EQ(hub->waitExit(), 0);
     EXPECT_FALSE(bundle.restoreStarted());
 }
@@ -187,11 +199,11 @@ TEST_F(UpdateProgramTest, AClosedConnectionBeforeTheAnswerKeepsStateThreeWithout
         ASSERT_TRUE(zqapp.registered);
         EXPECT_EQ(memberOf(zqapp.selfTest, "method"), zqJson::Value(kMethodSelfTest));
     }
+    EXPECT_TRUE(logged(bundle.hub(),
+                       "zqUpdateMonitor::testResponse: got response from hub, assume that the client has been closed"));
+    quitHub(port, token);
     EXPECT_EQ(hub->waitExit(), 0);
     const std::vector<std::string> lines = messages();
-    EXPECT_GE(indexOf(lines, "zqUpdateMonitor::testResponse: got response from hub, assume that the client has been "
-                             "closed"),
-              0);
     EXPECT_EQ(indexOf(lines, "zqUpdaterConfig::writeState"), -1);
     EXPECT_EQ(bundle.state(), "state=3\n");
     EXPECT_FALSE(bundle.restoreStarted());
@@ -209,6 +221,7 @@ TEST_F(UpdateProgramTest, AnInvalidStateIsShownAndNoClientIsTested)
         EXPECT_TRUE(zqapp.registered);
         EXPECT_TRUE(zqapp.selfTest.isNull());
     }
+    quitHub(port, token);
     EXPECT_EQ(hub->waitExit(), 0);
     EXPECT_NE(hub->standardError().find("Nieprawidłowy stan aktualizacji"), std::string::npos);
     EXPECT_EQ(bundle.state(), "state=7\n");
@@ -244,6 +257,7 @@ TEST_F(UpdateProgramTest, AnUpdateOnExitIsHandedToTheUpdaterAfterHubIniIsRemoved
         const zqJson::Value answer = client.client.call(makeRequest(2, kMethodUpdateOnExit, kZQHubTarget));
         EXPECT_EQ(memberOf(answer, "result"), zqJson::Value(true));
     }
+    quitHub(port, token);
     EXPECT_EQ(hub->waitExit(), 0);
 
     bundle.waitForUpdater();
@@ -265,7 +279,7 @@ TEST_F(UpdateProgramTest, WithoutARequestNoUpdateIsAppliedAtExit)
     std::string token;
     ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
     bundle.addPendingUpdate("99.0");
-    leaveAsLastBlocker(port, token);
+    quitHub(port, token);
     EXPECT_EQ(hub->waitExit(), 0);
 
     EXPECT_EQ(readFile(bundle.updatesDir() / "update.status"), "pending\n");
@@ -291,6 +305,7 @@ public:
         fs::create_directories(bundle / "Contents" / "MacOS");
         fs::create_directories(bundle / "Contents" / "Resources");
         fs::copy_file(ZQ_HUB_EXECUTABLE, bundle / "Contents" / "MacOS" / "zqhub");
+        fs::copy_file(fakeAppPath(), bundle / "Contents" / "MacOS" / "zqapp");
         writeFile(bundle / "Contents" / "Resources" / "application.ini",
                   std::string("[App]\nName=Suite\nVendor=Vendor\nVersion=1.2.3\nProfile=") + kProfile + "\n");
         install({bundle, bundle / "Contents" / "Resources" / "xulrunner", mDir.path() / "home" / "cache",
@@ -311,6 +326,7 @@ private:
 TEST(UpdateProgramFailureTest, AFailedSelfTestForcesTheHubDownAndHandsTheRestoreItsWordsUnchanged)
 {
     ScopedEnv noCrashReporter("MOZ_CRASHREPORTER_DISABLE", "1");
+    ScopedEnv clientMode("FAKEAPP_MODE", "client");
     // After a forced stop the still registered connection and the hub hold
     // each other until the process ends; under the sanitizer the leak check
     // would turn that into a failure status of its own.

@@ -128,6 +128,37 @@ ClientEvent RecordingListener::last(const std::string& kind) const
     return ClientEvent();
 }
 
+std::vector<std::string> RecordingListener::described() const
+{
+    std::vector<std::string> result;
+    for (const ClientEvent& event : events)
+        result.push_back(describe(event));
+    return result;
+}
+
+std::string describe(const ClientEvent& event)
+{
+    std::ostringstream text;
+    auto quoted = [](const std::string& value) { return "\"" + value + "\""; };
+    text << event.kind << "(";
+    if (event.kind == "onMethod") {
+        text << quoted(event.method) << ", " << quoted(event.from) << ", " << zqJson::write(event.params) << ", "
+             << event.id;
+    } else if (event.kind == "onVersionResponse") {
+        text << event.id << ", " << quoted(event.version);
+    } else if (event.kind == "onError") {
+        text << event.id << ", " << event.error;
+    } else if (event.kind == "onListResponse") {
+        text << event.id << ", " << zqJson::write(event.result) << ", " << event.error;
+    } else if (event.kind == "onMethodResponse") {
+        text << event.id << ", " << zqJson::write(event.result) << ", " << event.error << ", " << quoted(event.from);
+    } else if (event.kind != "onConnectingDone" && event.kind != "onDisconnected") {
+        text << event.id << ", " << (event.ok ? "true" : "false") << ", " << event.error;
+    }
+    text << ")";
+    return text.str();
+}
+
 std::vector<std::string> RecordingListener::kinds() const
 {
     std::vector<std::string> result;

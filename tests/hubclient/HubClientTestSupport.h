@@ -27,6 +27,10 @@ struct ClientEvent {
     std::string version;
 };
 
+// The event as one line, e.g. onRegisterResponse(5, true, {0, 0, ""}) or
+// onMethod("quit", "#zqhub", {}, 0), for tables of expected callbacks.
+std::string describe(const ClientEvent& event);
+
 // Records every callback in order; a test may react to each through onEvent
 // (it runs inside the callback, on the client's loop).
 class RecordingListener final : public zqHubClientEmptyListener {
@@ -52,6 +56,7 @@ public:
     // The last event of that kind; fails the test when there is none.
     ClientEvent last(const std::string& kind) const;
     std::vector<std::string> kinds() const;
+    std::vector<std::string> described() const;
 
 private:
     void record(ClientEvent event);

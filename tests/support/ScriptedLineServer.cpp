@@ -109,6 +109,14 @@ void ScriptedLineServer::sendRaw(const std::string& bytes)
     boost::asio::write(mState->connections.back()->socket, boost::asio::buffer(bytes));
 }
 
+void ScriptedLineServer::shutdownWrite()
+{
+    if (mState->connections.empty())
+        return;
+    boost::system::error_code ignored;
+    mState->connections.back()->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 void ScriptedLineServer::closeConnection()
 {
     if (mState->connections.empty())

@@ -40,6 +40,8 @@ public:
     // Writes the bytes as they are to the latest connection.
     void sendRaw(const std::string& bytes);
     void sendLine(const std::string& text) { sendRaw(text + "\n"); }
+    // Ends the server's sending side of the latest connection; it still reads.
+    void shutdownWrite();
     // Closes the latest connection from the server's side.
     void closeConnection();
     // Stops accepting and closes every connection.
