@@ -264,15 +264,11 @@ std::shared_ptr<zqChildProcess> zqChildProcess::start(const std::string& executa
     }
     if (output == Output::Discard) {
         // One descriptor serves both streams; above 2 for the same reason as the pipes.
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0 && null <= 2) {
-            int moved = ::fcntl(null, F_DUPFD_CLOEXEC, 3);
-            ::close(null);
-            null = moved;
-        }
-        if (null < 0)
+        outputWrite.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (outputWrite.get() >= 0 && outputWrite.get() <= 2)
+            outputWrite.reset(::fcntl(outputWrite.get(), F_DUPFD_CLOEXEC, 3));
+        if (outputWrite.get() < 0)
             throw failure(kNullFailed, errno);
-        outputWrite.reset(null);
     }
     if (!makePipe(statusRead, statusWrite))
         throw failure(kPipeFailed, errno);
