@@ -2,6 +2,7 @@
 // line and decides, with one exclusive lock, whether this process is the
 // user's hub or a second instance that only forwards its command line.
 
+#include "app/zqCrashReporter.h"
 #include "app/zqHubMain.h"
 #include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
@@ -65,11 +66,26 @@ int runWithLock()
     return status;
 }
 
+// Nothing covers these steps with a handler: a directory that cannot be
+// created is told on standard error, and the hub starts without a place for
+// its crash reports rather than not at all.
+void setUpCrashReporting()
+{
+    if (!zqCrashReporter::setExceptionHandler(zqDirectories::getXreDir(), "zqhub", "12.34.4454.6485", "mac64",
+                                              "release", "xulrunner34"))
+        ZQ_ERROR(sLogger, "cannot set exception handler");
+    try {
+        zqCrashReporter::setMinidumpPath(zqDirectories::getCrashReportsDir());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Cannot create the crash reports directory: %s\n", e.what());
+    }
+}
+
 int failOnException(const std::exception& e)
 {
     ZQ_ERROR(sLogger, "Exception: " << e.what());
     std::fprintf(stderr, "Exception: %s\n", e.what());
-    // (crash annotation "exception_info_string")
+    zqCrashReporter::annotateCrashReport("exception_info_string", e.what());
     return kExceptionStatus;
 }
 
@@ -79,7 +95,7 @@ int main(int argc, char** argv)
 {
     zqDirectories::init(executablePath(argv[0]));
     zqCommandLineOptions::parse(&argc, argv);
-    // (crash reporting: exception handler, minidump path)
+    setUpCrashReporting();
 
     int status = 0;
     try {

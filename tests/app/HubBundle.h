@@ -50,6 +50,10 @@ private:
     EnvInstallation mInstall;
 };
 
+// The lines the stand-ins wrote to <pid>.got in the record directory: what
+// each received, in order (one stand-in's file after another's).
+std::vector<std::string> fakeAppReceived(const boost::filesystem::path& recordDir);
+
 // The "key=value" entries of an ini file without sections.
 std::string iniValue(const boost::filesystem::path& file, const std::string& key);
 

@@ -28,6 +28,16 @@ class HubProgramTest : public ::testing::Test {
 protected:
     ScopedEnv mNoCrashReporter{"MOZ_CRASHREPORTER_DISABLE", "1"};
     ScopedEnv mClientMode{"FAKEAPP_MODE", "client"};
+    TempDir mRecords;
+    ScopedEnv mRecordDir{"FAKEAPP_RECORD_DIR", mRecords.path().string()};
+
+    // What the stand-in received so far, once it holds at least count lines.
+    std::vector<std::string> standInReceived(std::size_t count)
+    {
+        EXPECT_TRUE(waitUntil([&] { return fakeAppReceived(mRecords.path()).size() >= count; }))
+            << "the stand-in received fewer than " << count << " messages";
+        return fakeAppReceived(mRecords.path());
+    }
 };
 
 // The message of a log line: what follows the 14-character category.
@@ -219,4 +229,76 @@ TEST_F(HubProgramTest, LockFileThatCannotBeOpenedMakesASecondInstanceThatFindsNo
     EXPECT_FALSE(fs::exists(bundle.hubIni()));
     EXPECT_THAT(messagesOf(bundle.logLinesWith("processRequest")),
                 ElementsAre("zqHubCommunication::processRequest: cannot read hub.ini file"));
+}
+
+TEST_F(HubProgramTest, StartsTheStandInWithTheDefaultProfileAndItsRemainingArguments)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle, {"-extra", "--zqlink", "zq://x"});
+    ASSERT_TRUE(hub.serving);
+
+    const std::vector<FakeAppRecord> records = waitForFakeAppRecords(mRecords.path(), 1);
+    ASSERT_THAT(records, ::testing::SizeIs(1));
+    const fs::path profile = bundle.userDataDir() / "Profiles" / "default";
+    EXPECT_THAT(records[0].arguments, ElementsAre(bundle.zqapp().string(), "-profile", profile.string(),
+                                                  "-purgecaches", "-no-remote", "-extra"));
+    EXPECT_TRUE(fs::is_directory(profile));
+    EXPECT_THAT(bundle.logLinesWith("extra arguments for zqClient: -extra"), ::testing::SizeIs(1));
+    EXPECT_TRUE(hub.quit());
+}
+
+TEST_F(HubProgramTest, StartUpLinkReachesTheStandInAfterItsRegistrationIsAnswered)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle, {"--zqlink", "zq://chat/7"});
+    ASSERT_TRUE(hub.serving);
+
+    const std::vector<std::string> received = standInReceived(2);
+    EXPECT_THAT(received, ElementsAre(HasSubstr("(registered) "),
+                                      "client.onExternalLinkClicked 0 {\"zqLink\":\"zq://chat/7\"}"));
+    EXPECT_TRUE(hub.quit());
+}
+
+TEST_F(HubProgramTest, MissingZQAppEndsTheStartWith2BeforeTheLoopAndLeavesHubIni)
+{
+    HubBundle bundle({false});
+    auto hub = bundle.start();
+
+    EXPECT_EQ(hub->waitExit(), 2);
+    const std::vector<std::string> messages = messagesOf(bundle.logLines());
+    const int notFound = indexOf(messages, "Exception: executable not found: message: Can't locate zqapp executable, "
+                                           "code: -32900");
+    ASSERT_GE(notFound, 0);
+    EXPECT_EQ(indexOf(messages, "Exception: message: Can't locate zqapp executable, code: -32900"), notFound + 1);
+    EXPECT_EQ(indexOf(messages, "Hub Exiting."), -1);
+    EXPECT_EQ(indexOf(messages, "removing hub.ini"), -1);
+    EXPECT_EQ(hub->standardError(), "Exception: message: Can't locate zqapp executable, code: -32900\n");
+    EXPECT_GT(std::atoi(iniValue(bundle.hubIni(), "port").c_str()), 0);
+}
+
+TEST_F(HubProgramTest, SecondStartHandsBringToFrontToTheStandIn)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    standInReceived(1);
+
+    EXPECT_EQ(bundle.start()->waitExit(), 0);
+    EXPECT_THAT(standInReceived(2).back(), ::testing::StartsWith("bringToFront "));
+    EXPECT_TRUE(hub.quit());
+}
+
+TEST_F(HubProgramTest, SecondStartWithALinkEndsWith11WhenTheStandInAnswersItLate)
+{
+    ScopedEnv lateLink("FAKEAPP_DELAYS", "{\"client.onExternalLinkClicked\":1000}");
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    standInReceived(1);
+
+    EXPECT_EQ(bundle.start({"--zqlink", "zq://late"})->waitExit(), 11);
+    const std::vector<std::string> received = standInReceived(3);
+    EXPECT_THAT(received[1], ::testing::StartsWith("bringToFront "));
+    EXPECT_THAT(received[2], ::testing::MatchesRegex("client.onExternalLinkClicked [1-9][0-9]* .*zq://late.*"));
+    EXPECT_TRUE(hub.quit());
 }

@@ -299,6 +299,8 @@ struct FailedRelaunchCase {
     const char* logged;
 };
 
+void PrintTo(const FailedRelaunchCase& c, std::ostream* out) { *out << c.name; }
+
 class FailedRelaunchTest : public MethodRestartTest, public ::testing::WithParamInterface<FailedRelaunchCase> {};
 
 const FailedRelaunchCase kFailedRelaunchCases[] = {

@@ -80,6 +80,8 @@ struct AutostartCase {
     const char* started;    // "$A" or "default"
 };
 
+void PrintTo(const AutostartCase& c, std::ostream* out) { *out << c.name; }
+
 class AutostartListTest : public StartUpClientTest, public ::testing::WithParamInterface<AutostartCase> {};
 
 const AutostartCase kAutostartCases[] = {
