@@ -186,6 +186,44 @@ TEST_F(UpdateProgramTest, TheFirstStartAfterAnUpdateIsVerifiedByTheSelfTestOfATe
     EXPECT_FALSE(bundle.restoreStarted());
 }
 
+TEST_F(UpdateProgramTest, TheStandInZqappStartedByTheHubPassesItsSelfTest)
+{
+    ScopedEnv testable("FAKEAPP_TESTABLE", "1");
+    bundle.writeState("state=1\n");
+    fs::create_directories(bundle.backupDir());
+    auto hub = bundle.hub().start();
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+
+    EXPECT_TRUE(waitUntil([&] { return bundle.state() == "state=0\n"; }));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(bundle.backupDir()); }));
+    quitHub(port, token);
+    EXPECT_EQ(hub->waitExit(), 0);
+    EXPECT_GE(indexOf(messages(), "zqUpdateMonitor::onClientTestDone successful"), 0);
+    EXPECT_FALSE(bundle.restoreStarted());
+}
+
+TEST_F(UpdateProgramTest, TheStandInZqappFailingItsSelfTestForcesTheHubDownAndRestores)
+{
+    ScopedEnv testable("FAKEAPP_TESTABLE", "1");
+    ScopedEnv failing("FAKEAPP_FAIL", "[\"selfTest\"]");
+    // See the failure test below: the leak check would turn the forced stop into a failure status.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    ScopedEnv noLeakCheck("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+    bundle.writeState("state=1\n");
+    auto hub = bundle.hub().start();
+    EXPECT_EQ(hub->waitExit(), 0);
+
+    const FakeAppRecord restore = bundle.waitForRestore();
+    EXPECT_EQ(restore.arguments, (std::vector<std::string>{(bundle.binDir() / "restore.sh").string(), "Vendor/Suite",
+                                                           bundle.bundle().string()}));
+    EXPECT_EQ(bundle.state(), "state=3\n");
+    const std::vector<std::string> lines = messages();
+    EXPECT_GE(indexOf(lines, "zqUpdateMonitor::testResponse: error response"), 0);
+    EXPECT_GE(indexOf(lines, "zqUpdateMonitor::onClientTestDone - test failed: "), 0);
+}
+
 TEST_F(UpdateProgramTest, AClosedConnectionBeforeTheAnswerKeepsStateThreeWithoutRestoring)
 {
     bundle.writeState("state=3\n");
