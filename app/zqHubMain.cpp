@@ -2,6 +2,7 @@
 
 #include "app/zqHubCommunication.h"
 #include "app/zqHubIoService.h"
+#include "app/zqUpdateMonitor.h"
 #include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
 #include "env/zqTokenGenerator.h"
@@ -15,12 +16,18 @@
 #include "logging/CompositeAppender.h"
 #include "logging/Logger.h"
 #include "logging/zqLoggingManager.h"
+#include "methods/zqMethodObserve.h"
+#include "methods/zqMethodObserveClients.h"
 #include "methods/zqMethodOsZQProtocol.h"
 #include "methods/zqMethodPing.h"
 #include "methods/zqMethodQuit.h"
+#include "methods/zqMethodRestart.h"
 #include "methods/zqMethodRunApp.h"
+#include "methods/zqMethodStorage.h"
+#include "methods/zqMethodUpdate.h"
 #include "methods/zqMethodVersion.h"
 #include "methods/zqMethodWatchdog.h"
+#include "methods/zqStartUpClient.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +47,9 @@ const char* const kBuildType = "release";
 struct HubMethods {
     std::shared_ptr<zqTargetZQHub> hubTarget;
     std::shared_ptr<zqMethodClients> clients;
+    std::shared_ptr<zqMethodStorage> storage;  // read by the first client start
+    std::shared_ptr<zqMethodUpdate> update;    // asked at exit
+    std::shared_ptr<zqUpdateMonitor> monitor;  // started on the hub, used again at exit
 };
 
 void installLogFile()
@@ -69,9 +79,10 @@ void generateInstallIdIfMissing()
 // are dropped before the registry, last, unregisters its instance, and a new
 // instance reaches the client observers, then the watchdog, then the update
 // monitor, all before its registration is answered.
-HubMethods registerMethods()
+HubMethods registerMethods(const std::shared_ptr<zqUpdateMonitor>& monitor)
 {
     HubMethods methods;
+    methods.monitor = monitor;
     methods.hubTarget = zqTargetZQHub::create();
     methods.clients = zqMethodClients::create();
     zqTargetZQHub& target = *methods.hubTarget;
@@ -81,15 +92,17 @@ HubMethods registerMethods()
     target.registerMethod(zqMethodPing::create());
     target.registerMethod(zqMethodVersion::create());
     target.registerMethod(zqMethodOsZQProtocol::create());
-    // (observe, with the registry)
-    // (observe clients)
+    target.registerMethod(zqMethodObserve::create(methods.clients));
+    target.registerMethod(zqMethodObserveClients::create());
     std::shared_ptr<zqMethodRunApp> runApp = zqMethodRunApp::create();
     target.registerMethod(runApp);
     target.registerMethod(zqMethodWatchdog::create());
-    // (storage)
-    // (update on exit)
-    // (update monitor)
-    // (restart, with storage and runApp)
+    methods.storage = zqMethodStorage::create();
+    target.registerMethod(methods.storage);
+    methods.update = zqMethodUpdate::create();
+    target.registerMethod(methods.update);
+    target.registerMethod(monitor);
+    target.registerMethod(zqMethodRestart::create(methods.storage, runApp));
     target.registerMethod(methods.clients);
     return methods;
 }
@@ -113,7 +126,7 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods)
     std::shared_ptr<zqHub> hub = zqHub::create(ioService, methods.clients);
     hub->registerTarget(methods.hubTarget);
     hub->registerTarget(zqTargetBroadcast::create());
-    // (update monitor start)
+    methods.monitor->start(hub);
     // (flash server, unless --noflash)
     std::shared_ptr<zqHubTcpServer> tcpServer = openTcpServer(hub, ioService);
     hub->saveHubIni();
@@ -121,7 +134,7 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods)
     // "zq:current" exists, however late the client registers.
     if (!options.mZQLink.empty())
         hub->addLink(options.mZQLink);
-    // (first client start)
+    zqStartUpClient::runFirstZQClient(hub, methods.storage);
     ioService.run();
 }
 
@@ -139,15 +152,18 @@ void removeHubIni()
 
 // Builds the hub, runs it and cleans up after it. Raises what the start-up
 // raises; hub.ini then stays for the next hub to rewrite.
-void runHolding(zqHubIoService& ioService)
+void runHolding(zqHubIoService& ioService, const std::shared_ptr<zqUpdateMonitor>& monitor)
 {
     try {
         generateInstallIdIfMissing();
-        HubMethods methods = registerMethods();
+        HubMethods methods = registerMethods(monitor);
         runHub(ioService, methods);
         ioService.destroyHandlers();
         removeHubIni();
-        // (update on exit)
+        if (methods.update->isUpdateOnExit()) {
+            ZQ_INFO(sLogger, "starting update on exit");
+            methods.monitor->runProcessUpdates();
+        }
     } catch (const zqRunAppExecutableNotFound& e) {
         ZQ_ERROR(sLogger, "Exception: executable not found: " << e.reason);
         throw;
@@ -180,12 +196,14 @@ int run(bool holdsLock)
     // Made before anything that may own a timer or a socket on it, so that
     // it is destroyed after all of them.
     zqHubIoService ioService;
-    // (update verification check)
+    std::shared_ptr<zqUpdateMonitor> monitor = zqUpdateMonitor::create();
+    if (!monitor->checkState())
+        return 1;
     zqDirectories::logDirectories();
     zqLoggingManager::cleanLogDirectoryPath();
     logBuildLines();
-    // (pending update)
-    runHolding(ioService);
+    monitor->runProcessUpdates();
+    runHolding(ioService, monitor);
     ZQ_INFO(sLogger, "Hub terminating");
     return 0;
 }

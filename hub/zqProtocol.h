@@ -81,6 +81,8 @@ const std::string kMethodObserver = "observer";
 const std::string kMethodBringToFront = "bringToFront";
 const std::string kMethodClientOnExternalLinkClicked = "client.onExternalLinkClicked";
 const std::string kMethodFlashParse = "flash.parse";
+// The testable client proves a freshly updated installation with it.
+const std::string kMethodSelfTest = "selfTest";
 
 // The key of an instance's registration params in "observeClients.event".
 const std::string kObserveClientsInstance = "clientInstance";

@@ -78,6 +78,20 @@ std::vector<std::string> HubBundle::logLinesWith(const std::string& text) const
     return found;
 }
 
+std::vector<std::string> fakeAppReceived(const fs::path& recordDir)
+{
+    std::vector<std::string> lines;
+    for (const fs::path& file : filesIn(recordDir)) {
+        if (file.extension() != ".got")
+            continue;
+        std::ifstream in(file.string());
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 std::string iniValue(const fs::path& file, const std::string& key)
 {
     std::ifstream in(file.string());

@@ -32,6 +32,10 @@ public:
     boost::filesystem::path lockFile() const { return userDataDir() / ".zq.lock"; }
     const boost::filesystem::path& root() const { return mInstall.root(); }
 
+    // zqDirectories::init with the bundle's hub, so the test process reads
+    // and writes the same per-user files as the programs it starts.
+    void init() const { mInstall.init(); }
+
     std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments = {}) const;
 
     // Waits until hub.ini names a port; fails the test on the deadline.
@@ -45,6 +49,10 @@ public:
 private:
     EnvInstallation mInstall;
 };
+
+// The lines the stand-ins wrote to <pid>.got in the record directory: what
+// each received, in order (one stand-in's file after another's).
+std::vector<std::string> fakeAppReceived(const boost::filesystem::path& recordDir);
 
 // The "key=value" entries of an ini file without sections.
 std::string iniValue(const boost::filesystem::path& file, const std::string& key);

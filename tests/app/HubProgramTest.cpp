@@ -22,9 +22,22 @@ using ::testing::IsEmpty;
 namespace {
 
 // Crash reporting stays off: these tests are about the lock and the run.
+// The stand-in that the hub starts as zqapp registers as "zq" and leaves on
+// the hub's quit, as the main client application does.
 class HubProgramTest : public ::testing::Test {
 protected:
     ScopedEnv mNoCrashReporter{"MOZ_CRASHREPORTER_DISABLE", "1"};
+    ScopedEnv mClientMode{"FAKEAPP_MODE", "client"};
+    TempDir mRecords;
+    ScopedEnv mRecordDir{"FAKEAPP_RECORD_DIR", mRecords.path().string()};
+
+    // What the stand-in received so far, once it holds at least count lines.
+    std::vector<std::string> standInReceived(std::size_t count)
+    {
+        EXPECT_TRUE(waitUntil([&] { return fakeAppReceived(mRecords.path()).size() >= count; }))
+            << "the stand-in received fewer than " << count << " messages";
+        return fakeAppReceived(mRecords.path());
+    }
 };
 
 // The message of a log line: what follows the 14-character category.
@@ -52,34 +65,17 @@ int indexOf(const std::vector<std::string>& messages, const std::string& text)
     return -1;
 }
 
-// A client of the hub on the port of hub.ini; false when the hub refuses
-// the token.
-bool registerProbe(LineClient& client, const std::string& token, bool nonblocking)
-{
-    zqJson::Object params;
-    params[kClientName] = std::string("probe");
-    params[kClientInstance] = std::string("probe-") + (nonblocking ? "n" : "b");
-    params[kTokenKey] = token;
-    params[kNonblocking] = nonblocking;
-    const zqJson::Value answer = client.call(makeRequest(1, kMethodClientsRegister, kZQHubTarget, params));
-    return memberOf(answer, "result") == zqJson::Value(true);
-}
-
+// True when a client on the port of hub.ini registers with its token.
 bool registers(int port, const std::string& token)
 {
     LineClient client(static_cast<std::uint16_t>(port));
-    return registerProbe(client, token, true);
-}
-
-// Ends the hub as its last blocking client would: asks it to quit, takes the
-// quit it is told and leaves, which takes away the hub's last blocker.
-void quitThroughAClient(int port, const std::string& token)
-{
-    LineClient client(static_cast<std::uint16_t>(port));
-    ASSERT_TRUE(registerProbe(client, token, false));
-    client.sendJson(makeNotification(kMethodQuit, kZQHubTarget));
-    EXPECT_EQ(memberOf(client.readJson(), "method"), zqJson::Value(kMethodQuit));
-    client.close();
+    zqJson::Object params;
+    params[kClientName] = std::string("probe");
+    params[kClientInstance] = std::string("probe-1");
+    params[kTokenKey] = token;
+    params[kNonblocking] = true;
+    const zqJson::Value answer = client.call(makeRequest(1, kMethodClientsRegister, kZQHubTarget, params));
+    return memberOf(answer, "result") == zqJson::Value(true);
 }
 
 // The open descriptor of the process that refers to the file, -1 when none.
@@ -108,18 +104,24 @@ unsigned long descriptorFlags(int pid, int fd)
 
 // A hub of the bundle, started and serving: hub.ini names its port.
 struct ServingHub {
-    explicit ServingHub(const HubBundle& bundle) : program(bundle.start())
+    explicit ServingHub(const HubBundle& bundle, const std::vector<std::string>& arguments = {})
+        : bundle(bundle), program(bundle.start(arguments))
     {
         serving = bundle.waitHubIni(port, token);
     }
 
-    // Ends it as its last client would; true when it then exits with 0.
+    // Ends it through a second start with "--quit"; true when that one exits
+    // with 5 and the hub, its stand-in gone, with 0.
     bool quit()
     {
-        quitThroughAClient(port, token);
-        return program->waitExit() == 0;
+        const int quitStatus = bundle.start({"--quit"})->waitExit();
+        EXPECT_EQ(quitStatus, 5);
+        const int hubStatus = program->waitExit();
+        EXPECT_EQ(hubStatus, 0);
+        return quitStatus == 5 && hubStatus == 0;
     }
 
+    const HubBundle& bundle;
     std::unique_ptr<ProgramRun> program;
     bool serving = false;
     int port = 0;
@@ -141,7 +143,7 @@ TEST_F(HubProgramTest, QuitWithoutHubEndsAtOnceWithNothingElseDone)
     EXPECT_THAT(quit->standardError(), IsEmpty());
 }
 
-TEST_F(HubProgramTest, HubPublishesAPrivateHubIniAndRemovesItWhenItEnds)
+TEST_F(HubProgramTest, HubPublishesAPrivateHubIniAndASecondStartWithQuitEndsIt)
 {
     HubBundle bundle;
     ServingHub hub(bundle);
@@ -227,4 +229,76 @@ TEST_F(HubProgramTest, LockFileThatCannotBeOpenedMakesASecondInstanceThatFindsNo
     EXPECT_FALSE(fs::exists(bundle.hubIni()));
     EXPECT_THAT(messagesOf(bundle.logLinesWith("processRequest")),
                 ElementsAre("zqHubCommunication::processRequest: cannot read hub.ini file"));
+}
+
+TEST_F(HubProgramTest, StartsTheStandInWithTheDefaultProfileAndItsRemainingArguments)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle, {"-extra", "--zqlink", "zq://x"});
+    ASSERT_TRUE(hub.serving);
+
+    const std::vector<FakeAppRecord> records = waitForFakeAppRecords(mRecords.path(), 1);
+    ASSERT_THAT(records, ::testing::SizeIs(1));
+    const fs::path profile = bundle.userDataDir() / "Profiles" / "default";
+    EXPECT_THAT(records[0].arguments, ElementsAre(bundle.zqapp().string(), "-profile", profile.string(),
+                                                  "-purgecaches", "-no-remote", "-extra"));
+    EXPECT_TRUE(fs::is_directory(profile));
+    EXPECT_THAT(bundle.logLinesWith("extra arguments for zqClient: -extra"), ::testing::SizeIs(1));
+    EXPECT_TRUE(hub.quit());
+}
+
+TEST_F(HubProgramTest, StartUpLinkReachesTheStandInAfterItsRegistrationIsAnswered)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle, {"--zqlink", "zq://chat/7"});
+    ASSERT_TRUE(hub.serving);
+
+    const std::vector<std::string> received = standInReceived(2);
+    EXPECT_THAT(received, ElementsAre(HasSubstr("(registered) "),
+                                      "client.onExternalLinkClicked 0 {\"zqLink\":\"zq://chat/7\"}"));
+    EXPECT_TRUE(hub.quit());
+}
+
+TEST_F(HubProgramTest, MissingZQAppEndsTheStartWith2BeforeTheLoopAndLeavesHubIni)
+{
+    HubBundle bundle({false});
+    auto hub = bundle.start();
+
+    EXPECT_EQ(hub->waitExit(), 2);
+    const std::vector<std::string> messages = messagesOf(bundle.logLines());
+    const int notFound = indexOf(messages, "Exception: executable not found: message: Can't locate zqapp executable, "
+                                           "code: -32900");
+    ASSERT_GE(notFound, 0);
+    EXPECT_EQ(indexOf(messages, "Exception: message: Can't locate zqapp executable, code: -32900"), notFound + 1);
+    EXPECT_EQ(indexOf(messages, "Hub Exiting."), -1);
+    EXPECT_EQ(indexOf(messages, "removing hub.ini"), -1);
+    EXPECT_EQ(hub->standardError(), "Exception: message: Can't locate zqapp executable, code: -32900\n");
+    EXPECT_GT(std::atoi(iniValue(bundle.hubIni(), "port").c_str()), 0);
+}
+
+TEST_F(HubProgramTest, SecondStartHandsBringToFrontToTheStandIn)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    standInReceived(1);
+
+    EXPECT_EQ(bundle.start()->waitExit(), 0);
+    EXPECT_THAT(standInReceived(2).back(), ::testing::StartsWith("bringToFront "));
+    EXPECT_TRUE(hub.quit());
+}
+
+TEST_F(HubProgramTest, SecondStartWithALinkEndsWith11WhenTheStandInAnswersItLate)
+{
+    ScopedEnv lateLink("FAKEAPP_DELAYS", "{\"client.onExternalLinkClicked\":1000}");
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    standInReceived(1);
+
+    EXPECT_EQ(bundle.start({"--zqlink", "zq://late"})->waitExit(), 11);
+    const std::vector<std::string> received = standInReceived(3);
+    EXPECT_THAT(received[1], ::testing::StartsWith("bringToFront "));
+    EXPECT_THAT(received[2], ::testing::MatchesRegex("client.onExternalLinkClicked [1-9][0-9]* .*zq://late.*"));
+    EXPECT_TRUE(hub.quit());
 }
