@@ -2,6 +2,7 @@
 
 #include "app/zqHubCommunication.h"
 #include "app/zqHubIoService.h"
+#include "app/zqUpdateMonitor.h"
 #include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
 #include "env/zqTokenGenerator.h"
@@ -48,6 +49,7 @@ struct HubMethods {
     std::shared_ptr<zqMethodClients> clients;
     std::shared_ptr<zqMethodStorage> storage;  // read by the first client start
     std::shared_ptr<zqMethodUpdate> update;    // asked at exit
+    std::shared_ptr<zqUpdateMonitor> monitor;  // started on the hub, used again at exit
 };
 
 void installLogFile()
@@ -77,9 +79,10 @@ void generateInstallIdIfMissing()
 // are dropped before the registry, last, unregisters its instance, and a new
 // instance reaches the client observers, then the watchdog, then the update
 // monitor, all before its registration is answered.
-HubMethods registerMethods()
+HubMethods registerMethods(const std::shared_ptr<zqUpdateMonitor>& monitor)
 {
     HubMethods methods;
+    methods.monitor = monitor;
     methods.hubTarget = zqTargetZQHub::create();
     methods.clients = zqMethodClients::create();
     zqTargetZQHub& target = *methods.hubTarget;
@@ -98,7 +101,7 @@ HubMethods registerMethods()
     target.registerMethod(methods.storage);
     methods.update = zqMethodUpdate::create();
     target.registerMethod(methods.update);
-    // (update monitor)
+    target.registerMethod(monitor);
     target.registerMethod(zqMethodRestart::create(methods.storage, runApp));
     target.registerMethod(methods.clients);
     return methods;
@@ -123,7 +126,7 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods)
     std::shared_ptr<zqHub> hub = zqHub::create(ioService, methods.clients);
     hub->registerTarget(methods.hubTarget);
     hub->registerTarget(zqTargetBroadcast::create());
-    // (update monitor start)
+    methods.monitor->start(hub);
     // (flash server, unless --noflash)
     std::shared_ptr<zqHubTcpServer> tcpServer = openTcpServer(hub, ioService);
     hub->saveHubIni();
@@ -149,17 +152,17 @@ void removeHubIni()
 
 // Builds the hub, runs it and cleans up after it. Raises what the start-up
 // raises; hub.ini then stays for the next hub to rewrite.
-void runHolding(zqHubIoService& ioService)
+void runHolding(zqHubIoService& ioService, const std::shared_ptr<zqUpdateMonitor>& monitor)
 {
     try {
         generateInstallIdIfMissing();
-        HubMethods methods = registerMethods();
+        HubMethods methods = registerMethods(monitor);
         runHub(ioService, methods);
         ioService.destroyHandlers();
         removeHubIni();
         if (methods.update->isUpdateOnExit()) {
             ZQ_INFO(sLogger, "starting update on exit");
-            // (apply the update)
+            methods.monitor->runProcessUpdates();
         }
     } catch (const zqRunAppExecutableNotFound& e) {
         ZQ_ERROR(sLogger, "Exception: executable not found: " << e.reason);
@@ -193,12 +196,14 @@ int run(bool holdsLock)
     // Made before anything that may own a timer or a socket on it, so that
     // it is destroyed after all of them.
     zqHubIoService ioService;
-    // (update verification check)
+    std::shared_ptr<zqUpdateMonitor> monitor = zqUpdateMonitor::create();
+    if (!monitor->checkState())
+        return 1;
     zqDirectories::logDirectories();
     zqLoggingManager::cleanLogDirectoryPath();
     logBuildLines();
-    // (pending update)
-    runHolding(ioService);
+    monitor->runProcessUpdates();
+    runHolding(ioService, monitor);
     ZQ_INFO(sLogger, "Hub terminating");
     return 0;
 }

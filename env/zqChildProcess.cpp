@@ -24,9 +24,11 @@ static logging::Logger sLogger("zqHub.zqChildProcess");
 namespace {
 
 const char* const kPipeFailed = "boost::process::detail::pipe::pipe: pipe(2) failed";
+const char* const kNullFailed = "boost::process::detail::file_descriptor: open(2) of /dev/null failed";
 const char* const kForkFailed = "boost::process::detail::posix_start: fork(2) failed";
 const char* const kDup2Failed = "boost::process::detail::file_handle::posix_remap: dup2(2) failed";
 const char* const kChdirFailed = "boost::process::detail::posix_setup: chdir(2) failed";
+const char* const kSetsidFailed = "boost::process::detail::posix_setup: setsid(2) failed";
 const char* const kExecveFailed = "boost::process::detail::posix_start: execve(2) failed";
 const char* const kPidfdFailed = "boost::process::detail::posix_start: pidfd_open(2) failed";
 const char* const kWaitFailed = "boost::process::child::wait: waitpid(2) failed";
@@ -34,7 +36,7 @@ const char* const kKillFailed = "boost::process::process::terminate: kill(2) fai
 
 // The steps that can fail between fork and execve; the child reports the step
 // and errno through the status pipe, and the hub turns them into a text.
-enum ChildStep { StepDup2 = 1, StepChdir = 2, StepExecve = 3 };
+enum ChildStep { StepDup2 = 1, StepChdir = 2, StepExecve = 3, StepSetsid = 4 };
 
 struct ChildFailure {
     int step;
@@ -56,6 +58,7 @@ const char* stepText(int step)
     switch (step) {
     case StepDup2: return kDup2Failed;
     case StepChdir: return kChdirFailed;
+    case StepSetsid: return kSetsidFailed;
     default: return kExecveFailed;
     }
 }
@@ -131,6 +134,7 @@ struct ChildPlan {
     int errorWrite;
     int statusWrite;
     int openMax;
+    bool newSession;
 };
 
 [[noreturn]] void failInChild(int statusWrite, int step)
@@ -158,6 +162,9 @@ struct ChildPlan {
     sigset_t empty;
     ::sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    if (plan.newSession && ::setsid() < 0)
+        failInChild(plan.statusWrite, StepSetsid);
 
     if (plan.outputWrite >= 0) {
         if (::dup2(plan.outputWrite, STDOUT_FILENO) < 0)
@@ -215,9 +222,24 @@ std::shared_ptr<zqChildProcess> zqChildProcess::launch(const std::string& execut
                                                        const std::vector<std::string>& arguments,
                                                        Output output)
 {
+    return start(executable, arguments, output, std::string(), false);
+}
+
+std::shared_ptr<zqChildProcess> zqChildProcess::launchDetached(const std::string& executable,
+                                                               const std::vector<std::string>& arguments,
+                                                               const std::string& directory)
+{
+    return start(executable, arguments, Output::Discard, directory, true);
+}
+
+std::shared_ptr<zqChildProcess> zqChildProcess::start(const std::string& executable,
+                                                      const std::vector<std::string>& arguments, Output output,
+                                                      const std::string& workingDirectory, bool newSession)
+{
     // Where the directory cannot be read the child simply inherits it.
-    std::string directory;
-    zqPlatform::getCurrentDirectory(directory);
+    std::string directory = workingDirectory;
+    if (directory.empty())
+        zqPlatform::getCurrentDirectory(directory);
 
     std::vector<std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
@@ -240,6 +262,14 @@ std::shared_ptr<zqChildProcess> zqChildProcess::launch(const std::string& execut
             throw failure(kPipeFailed, error);
         }
     }
+    if (output == Output::Discard) {
+        // One descriptor serves both streams; above 2 for the same reason as the pipes.
+        outputWrite.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (outputWrite.get() >= 0 && outputWrite.get() <= 2)
+            outputWrite.reset(::fcntl(outputWrite.get(), F_DUPFD_CLOEXEC, 3));
+        if (outputWrite.get() < 0)
+            throw failure(kNullFailed, errno);
+    }
     if (!makePipe(statusRead, statusWrite))
         throw failure(kPipeFailed, errno);
 
@@ -249,9 +279,10 @@ std::shared_ptr<zqChildProcess> zqChildProcess::launch(const std::string& execut
     plan.envp = envp.data();
     plan.directory = directory.empty() ? nullptr : directory.c_str();
     plan.outputWrite = outputWrite.get();
-    plan.errorWrite = errorWrite.get();
+    plan.errorWrite = output == Output::Discard ? outputWrite.get() : errorWrite.get();
     plan.statusWrite = statusWrite.get();
     plan.openMax = openMax > 0 ? static_cast<int>(openMax) : 1024;
+    plan.newSession = newSession;
 
     // With every signal blocked across fork no handler of the hub can run in
     // the child before it has put the dispositions back.

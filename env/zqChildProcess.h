@@ -19,7 +19,8 @@ class zqChildProcess : public std::enable_shared_from_this<zqChildProcess> {
 public:
     // Pipes: standard output and standard error go to pipes read by the hub.
     // Inherit: the child keeps the hub's own standard output and error.
-    enum class Output { Pipes, Inherit };
+    // Discard: both go to /dev/null.
+    enum class Output { Pipes, Inherit, Discard };
 
     // Starts the program file `executable` (an absolute path; no search in
     // PATH) with the whole argument vector `arguments`, element 0 included,
@@ -30,6 +31,15 @@ public:
     static std::shared_ptr<zqChildProcess> launch(const std::string& executable,
                                                   const std::vector<std::string>& arguments,
                                                   Output output = Output::Pipes);
+
+    // Starts a program that is to outlive the hub (an updater, a restore
+    // script): like launch with Output::Discard, but in a session of its own,
+    // so the end of the hub or a signal to the hub's process group or
+    // terminal does not reach it, and in `directory` (the hub's own working
+    // directory when empty). Nobody needs to wait for it.
+    static std::shared_ptr<zqChildProcess> launchDetached(const std::string& executable,
+                                                          const std::vector<std::string>& arguments,
+                                                          const std::string& directory);
 
     ~zqChildProcess();
     zqChildProcess(const zqChildProcess&) = delete;
@@ -58,6 +68,9 @@ public:
     void asyncWait(boost::asio::io_context& io, std::function<void(int status)> onExit);
 
 private:
+    static std::shared_ptr<zqChildProcess> start(const std::string& executable,
+                                                 const std::vector<std::string>& arguments, Output output,
+                                                 const std::string& directory, bool newSession);
     zqChildProcess(int pid, int pidFd, int outputDescriptor, int errorDescriptor);
     bool reapIfEnded();
     void markReaped(int status);

@@ -140,7 +140,12 @@ void zqDirectories::copyRecursive(const std::string& from, const std::string& to
 
 bool zqDirectories::createDirectories(const std::string& path)
 {
-    const fs::path dir(path);
+    // "a/b/" names the same directory as "a/b"; kept, the slash would make
+    // the last mkdir meet the directory its parent step just made.
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const fs::path dir(trimmed);
     if (fs::is_directory(dir))
         return false;
     if (dir.has_parent_path())

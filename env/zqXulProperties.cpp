@@ -2,6 +2,7 @@
 
 #include "env/zqDirectories.h"
 #include "env/zqPlatform.h"
+#include "hub/zqToken.h"
 #include "logging/Logger.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -20,11 +21,10 @@ static logging::Logger sLogger("zqHub.zqXulProperties");
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 
-const char* const zqXulProperties::kTokenPlaceholder = "zqx";
+const char* const zqXulProperties::kTokenPlaceholder = kTokenMissing.c_str();
 
 namespace {
 
-const char* const kTokenKey = "token";
 const char* const kPortKey = "port";
 const char* const kInstallIdKey = "App.InstallId";
 
@@ -180,8 +180,8 @@ bool zqXulProperties::getHubIni(int& port, std::string& token)
             ZQ_ERROR(sLogger, "zqXulProperties::getHubIni:  - no port saved in .ini file");
             ok = false;
         }
-        token = tree.get<std::string>(kTokenKey, kTokenPlaceholder);
-        if (token == kTokenPlaceholder) {
+        token = tree.get<std::string>(kTokenKey, kTokenMissing);
+        if (token == kTokenMissing) {
             ZQ_ERROR(sLogger, "zqXulProperties::getHubIni:  - no token saved in .ini file");
             ok = false;
         }

@@ -26,7 +26,7 @@ public:
     static bool isStorableKey(const std::string& key);
     static bool isStorableValue(const std::string& value);
 
-    // The token that a hub.ini without a "token" key reads as; no generated
-    // token can equal it.
+    // The token that a hub.ini without a "token" key reads as: kTokenMissing
+    // of hub/zqToken.h, kept here for the callers of this class.
     static const char* const kTokenPlaceholder;
 };

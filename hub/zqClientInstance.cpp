@@ -51,9 +51,12 @@ std::shared_ptr<zqMethodMessage> zqClientInstance::execute(std::shared_ptr<zqHub
         // A request goes out under the hub's own id, so ids of different
         // callers never clash on the receiving connection; the continuation
         // puts the caller's id back.
+        // The caller's "params" move to the forwarded request: the caller's
+        // message is only answered from here on, and "params" may be large.
         toSend = zqMethodMessage::createRequest(message->tryGetInFrom(), message->getMethodName(),
-                                                message->getTargetName(), message->tryGetParams(), mParticipant);
+                                                message->getTargetName(), message->takeParams(), mParticipant);
         auto self = shared_from_this();
+        toSend->mCaller = message->getAnswer();
         toSend->mContinuation = [self, message](std::shared_ptr<zqHub> hub, std::shared_ptr<zqMethodMessage> reply) {
             return self->onResponse(message, hub, reply);
         };
@@ -69,11 +72,11 @@ std::shared_ptr<zqMethodMessage> zqClientInstance::onResponse(std::shared_ptr<zq
                                                               std::shared_ptr<zqHub> /*hub*/,
                                                               std::shared_ptr<zqMethodMessage> reply)
 {
-    zqJson::Value response = reply->mOut;
+    zqJson::Value response = std::move(reply->mOut);
     zqJson::Object& members = response.getObj();
     members[kId] = request->getInId();
     if (!members.count(kFrom))
         members[kFrom] = getTargetName();
-    request->mOut = response;
+    request->mOut = std::move(response);
     return request;
 }

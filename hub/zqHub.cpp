@@ -80,6 +80,7 @@ zqHub::zqHub(boost::asio::io_context& ioService)
       mTimer(ioService),
       mTimerGeneration(0),
       mShuttingDown(false),
+      mStopped(false),
       mIoService(&ioService)
 {
 }
@@ -158,12 +159,9 @@ void zqHub::notifyTargets(const std::function<void(const std::shared_ptr<zqTarge
 void zqHub::registerTarget(std::shared_ptr<zqTarget> target)
 {
     const std::string name = target->getTargetName();
+    if (mTargets.count(name))
+        refuseTarget(name);
     ZQ_INFO(sLogger, "zqHub::registerTarget registering target: " << name);
-    if (mTargets.count(name)) {
-        const std::string text = "zqHub::registerTarget: can't register second target: " + name;
-        ZQ_WARN(sLogger, text);
-        throw zqHubInternalErrorException(text);
-    }
     mTargets.emplace(name, target);
 
     const std::shared_ptr<zqHub> self = shared_from_this();
@@ -177,9 +175,20 @@ void zqHub::registerTarget(std::shared_ptr<zqTarget> target)
                 self->deliverQueuedLinks();
             } catch (const std::exception& e) {
                 ZQ_ERROR(sLogger, "zqHub::deliverQueuedLinks failed, e: " << e.what());
+            } catch (...) {
+                // Nothing may leave a completion: it would end the event loop.
+                ZQ_ERROR(sLogger, "zqHub::deliverQueuedLinks failed: unknown exception");
             }
         });
     }
+}
+
+void zqHub::refuseTarget(const std::string& name) const
+{
+    ZQ_INFO(sLogger, "zqHub::registerTarget registering target: " << name);
+    const std::string text = "zqHub::registerTarget: can't register second target: " + name;
+    ZQ_WARN(sLogger, text);
+    throw zqHubInternalErrorException(text);
 }
 
 void zqHub::unregisterTarget(const std::string& name, int unclean)
@@ -217,6 +226,34 @@ void zqHub::leave(Participant participant)
         ZQ_ERROR(sLogger, "zqHub::leave: participantLeft failed");
     }
     failOutgoingRequests(participant);
+    dropAnswersTo(participant);
+}
+
+// Nothing can be answered to a connection that has gone; kept, its requests
+// and the continuations of the requests forwarded for it would hold its
+// session (and so its socket) and its messages until every callee answered,
+// if ever. A late answer then finds a request without a continuation and is
+// dropped without a word, as before.
+void zqHub::dropAnswersTo(const Participant& participant)
+{
+    const auto incoming = mIncoming.find(participant);
+    if (incoming != mIncoming.end()) {
+        // A method object that still answers one of them later finds no
+        // connection to answer.
+        for (const auto& entry : incoming->second)
+            entry.second->setAnswer(Participant());
+        mIncoming.erase(incoming);
+    }
+    for (const auto& connection : mOutgoing) {
+        for (const auto& entry : connection.second) {
+            const Message& request = entry.second;
+            if (!request->mContinuation || request->mCaller.owner_before(participant) ||
+                participant.owner_before(request->mCaller))
+                continue;
+            request->mContinuation = nullptr;
+            request->mCaller.reset();
+        }
+    }
 }
 
 void zqHub::failOutgoingRequests(Participant participant)
@@ -273,15 +310,17 @@ void zqHub::deliver(const std::string& text, Participant participant)
 {
     Message message = zqMethodMessage::create(participant);
     try {
-        const zqJson::Value value = zqJson::read(text);
+        // A parsed text costs many times its size: it is moved into the
+        // message, never copied.
+        zqJson::Value value = zqJson::read(text);
         requireObject(value, "incoming message is not an json object");
         const zqJson::Object& object = value.getObj();
         if (object.count(kResult) || object.count(kError)) {
-            message->mOut = value;
+            message->mOut = std::move(value);
             message->setOutFrom(getClientName(participant));
             responseFromClient(message);
         } else {
-            message->mIn = value;
+            message->mIn = std::move(value);
             setInFromOrRegister(message, participant);
             message = requestFromClient(message);
             respond(message);
@@ -325,6 +364,11 @@ std::string zqHub::getClientName(const Participant& participant) const
 {
     const std::shared_ptr<zqTarget> instance = mFindInstance(participant);
     return instance ? instance->getTargetName() : kUnknownFrom;
+}
+
+bool zqHub::isRegistered(const Participant& participant) const
+{
+    return static_cast<bool>(mFindInstance(participant));
 }
 
 void zqHub::setInFromOrRegister(Message message, Participant participant)
@@ -453,7 +497,9 @@ void zqHub::responseFromClient(Message message)
                                                   << describeError(message->mOut));
     message->validateOut();
     const Message request = removeFromOutgoing(message->getAnswer(), message->getOutId(), true);
-    request->mOut = message->mOut;
+    // failOutgoingRequests passes the queued request itself.
+    if (request != message)
+        request->mOut = std::move(message->mOut);
     const Message answer = request->callContinuation(shared_from_this());
     // Without a continuation the answer is the request itself, whose
     // connection is the one that just answered: nothing goes back to it.
@@ -532,10 +578,18 @@ void zqHub::removeBlocker()
         return;
     }
     --mBlockers;
+    if (mStopped)
+        return;
     notifyBlockersChanged();
     // Read again: a target told the count may have added blockers.
     if (mBlockers == 0)
         quitNow();
+}
+
+void zqHub::withdrawBlocker()
+{
+    if (mBlockers > 0)
+        --mBlockers;
 }
 
 void zqHub::notifyBlockersChanged()
@@ -557,6 +611,7 @@ void zqHub::quitNow()
     if (mBlockers > 0)
         ZQ_ERROR(sLogger, "zqHub::quitNow called with blockers, forcing quit but reporting error");
     ZQ_INFO(sLogger, "Stopping asio IO service");
+    mStopped = true;
     mIoService->stop();
 }
 

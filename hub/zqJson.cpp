@@ -356,8 +356,16 @@ Value read(const std::string& text)
         // failure of it may travel as anything but a parse error.
         throw errorAt(text, 0, "syntax error");
     }
-    if (parsed)
+    if (parsed) {
+        // The library's lexer takes a NUL byte for the end of the input, so
+        // "{...}\0 junk" would pass as "{...}". A NUL inside a string is
+        // already refused as a control character; one that is left here
+        // stands outside the value, and so does everything after it.
+        const std::size_t nul = text.find('\0');
+        if (nul != std::string::npos)
+            throw errorAt(text, nul, "syntax error");
         return std::move(builder.mRoot);
+    }
     if (builder.mFailed)
         throw errorAt(text, builder.mErrorOffset, builder.mErrorReason);
     if (builder.mRefused)

@@ -41,6 +41,23 @@ bool clientNamesConflict(const std::string& a, const std::string& b)
     return longer.compare(0, shorter.size(), shorter) == 0 && longer[shorter.size()] == '_';
 }
 
+// Names with a meaning of their own to the router: "#" starts an instance
+// target, ":current" ends a current-instance target, and "broadcast",
+// "#unknown" and "#zqhub" are the router's own. A client that took one
+// would receive what is meant for another, or block it from registering.
+bool isReservedClientName(const std::string& name)
+{
+    static const std::string current = ":current";
+    const bool endsWithCurrent =
+        name.size() >= current.size() && name.compare(name.size() - current.size(), current.size(), current) == 0;
+    return (!name.empty() && name[0] == '#') || endsWithCurrent || name == kBroadcastTarget;
+}
+
+bool isReservedInstanceTarget(const std::string& target)
+{
+    return target == kUnknownFrom || target == kZQHubTarget;
+}
+
 std::string requiredString(const zqJson::Object& params, const std::string& key)
 {
     std::string value;
@@ -114,43 +131,97 @@ void zqMethodClients::checkRegistration(const std::shared_ptr<zqClientInstance>&
 // The router refuses a second target under a taken name, but only after the
 // registration has added its blocker and its first targets. Testing every
 // name first leaves nothing half registered: a client named "broadcast", an
-// instance named "zqhub", a client "a:current" beside a client "a".
+// instance named "zqhub", a client "a:current" beside a client "a". Names
+// the router reserves are refused the same way, taken or not.
 void zqMethodClients::checkTargetNames(const std::shared_ptr<zqHub>& hub,
                                        const std::shared_ptr<zqClientInstance>& instance) const
 {
+    const std::string& clientName = instance->getClientName();
     std::vector<std::string> names;
-    if (!mClients.count(instance->getClientName())) {
-        names.push_back(instance->getClientName());
-        names.push_back(instance->getClientName() + ":current");
+    if (!mClients.count(clientName)) {
+        if (isReservedClientName(clientName))
+            hub->refuseTarget(clientName);
+        names.push_back(clientName);
+        names.push_back(clientName + ":current");
     }
+    if (isReservedInstanceTarget(instance->getTargetName()))
+        hub->refuseTarget(instance->getTargetName());
     names.push_back(instance->getTargetName());
     std::set<std::string> claimed;
     for (const auto& name : names) {
         if (hub->getTargets().count(name) || !claimed.insert(name).second)
-            throw zqHubInternalErrorException("zqHub::registerTarget: can't register second target: " + name);
+            hub->refuseTarget(name);
     }
 }
 
+// A method object told of a new target may throw from its join; every step
+// taken is then undone, so a refused registration leaves no blocker, target
+// or entry behind.
 void zqMethodClients::registerInstance(std::shared_ptr<zqHub> hub, const std::shared_ptr<zqClientInstance>& instance)
 {
-    if (!instance->isNonblocking())
-        hub->addBlocker();
-    addInstanceToClient(hub, instance);
-    hub->registerTarget(instance);
-    mInstances[instance->getParticipant()] = instance;
+    std::shared_ptr<zqClient> madeClient;
+    try {
+        if (!instance->isNonblocking())
+            hub->addBlocker();
+        addInstanceToClient(hub, instance, madeClient);
+        hub->registerTarget(instance);
+        mInstances[instance->getParticipant()] = instance;
+    } catch (...) {
+        undoRegistration(hub, instance, madeClient);
+        throw;
+    }
 }
 
-void zqMethodClients::addInstanceToClient(std::shared_ptr<zqHub> hub, const std::shared_ptr<zqClientInstance>& instance)
+void zqMethodClients::addInstanceToClient(std::shared_ptr<zqHub> hub, const std::shared_ptr<zqClientInstance>& instance,
+                                          std::shared_ptr<zqClient>& madeClient)
 {
     const auto found = mClients.find(instance->getClientName());
     if (found != mClients.end()) {
         found->second->addInstance(instance);
         return;
     }
-    const std::shared_ptr<zqClient> client = zqClient::create(instance->getClientName(), instance);
-    hub->registerTarget(client);
-    hub->registerTarget(client->getCurrentTarget());
-    mClients[instance->getClientName()] = client;
+    madeClient = zqClient::create(instance->getClientName(), instance);
+    hub->registerTarget(madeClient);
+    hub->registerTarget(madeClient->getCurrentTarget());
+    mClients[instance->getClientName()] = madeClient;
+}
+
+// checkTargetNames found every name free, so whatever holds one now was put
+// there by this registration. Each step is undone even when another fails.
+void zqMethodClients::undoRegistration(const std::shared_ptr<zqHub>& hub,
+                                       const std::shared_ptr<zqClientInstance>& instance,
+                                       const std::shared_ptr<zqClient>& madeClient)
+{
+    const auto unregister = [&hub](const std::string& name) {
+        if (!hub->getTargets().count(name))
+            return;
+        try {
+            hub->unregisterTarget(name, 0);
+        } catch (const std::exception& e) {
+            ZQ_ERROR(sLogger, "zqMethodClients::undoRegistration: unregistering " << name << " failed: " << e.what());
+        } catch (...) {
+            ZQ_ERROR(sLogger, "zqMethodClients::undoRegistration: unregistering " << name << " failed");
+        }
+    };
+    ZQ_WARN(sLogger, "zqMethodClients::undoRegistration: registration of instance " << instance->getName()
+                                                                                   << " failed, undoing it");
+    const auto entry = mInstances.find(instance->getParticipant());
+    if (entry != mInstances.end() && entry->second == instance)
+        mInstances.erase(entry);
+    unregister(instance->getTargetName());
+    if (madeClient) {
+        const auto client = mClients.find(madeClient->getClientName());
+        if (client != mClients.end() && client->second == madeClient)
+            mClients.erase(client);
+        unregister(madeClient->getClientName() + ":current");
+        unregister(madeClient->getClientName());
+    } else {
+        const auto client = mClients.find(instance->getClientName());
+        if (client != mClients.end())
+            client->second->removeInstance(instance);
+    }
+    if (!instance->isNonblocking())
+        hub->withdrawBlocker();
 }
 
 std::shared_ptr<zqMethodMessage> zqMethodClients::execUnregister(std::shared_ptr<zqHub> hub,

@@ -61,6 +61,10 @@ private:
     void checkRegistration(const std::shared_ptr<zqClientInstance>& instance) const;
     void checkTargetNames(const std::shared_ptr<zqHub>& hub, const std::shared_ptr<zqClientInstance>& instance) const;
     void registerInstance(std::shared_ptr<zqHub> hub, const std::shared_ptr<zqClientInstance>& instance);
-    void addInstanceToClient(std::shared_ptr<zqHub> hub, const std::shared_ptr<zqClientInstance>& instance);
+    // madeClient receives the client made for the instance, if one was made.
+    void addInstanceToClient(std::shared_ptr<zqHub> hub, const std::shared_ptr<zqClientInstance>& instance,
+                             std::shared_ptr<zqClient>& madeClient);
+    void undoRegistration(const std::shared_ptr<zqHub>& hub, const std::shared_ptr<zqClientInstance>& instance,
+                          const std::shared_ptr<zqClient>& madeClient);
     void unregisterInstance(std::shared_ptr<zqHub> hub, InstanceEntry entry, int unclean);
 };

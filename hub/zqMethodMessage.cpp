@@ -90,7 +90,7 @@ std::shared_ptr<zqMethodMessage> zqMethodMessage::create(const std::shared_ptr<z
 std::shared_ptr<zqMethodMessage> zqMethodMessage::createNotification(const std::string& from,
                                                                      const std::string& method,
                                                                      const std::string& target,
-                                                                     const zqJson::Object& params,
+                                                                     zqJson::Object params,
                                                                      const std::shared_ptr<zqHubParticipant>& participant)
 {
     std::shared_ptr<zqMethodMessage> message = create(participant);
@@ -98,7 +98,7 @@ std::shared_ptr<zqMethodMessage> zqMethodMessage::createNotification(const std::
     initJsonRpc(in);
     in[kFrom] = from;
     in[kMethod] = method;
-    in[kParams] = params;
+    in[kParams] = std::move(params);
     in[kTarget] = target;
     message->mIn = std::move(in);
     return message;
@@ -107,10 +107,11 @@ std::shared_ptr<zqMethodMessage> zqMethodMessage::createNotification(const std::
 std::shared_ptr<zqMethodMessage> zqMethodMessage::createRequest(const std::string& from,
                                                                 const std::string& method,
                                                                 const std::string& target,
-                                                                const zqJson::Object& params,
+                                                                zqJson::Object params,
                                                                 const std::shared_ptr<zqHubParticipant>& participant)
 {
-    std::shared_ptr<zqMethodMessage> message = createNotification(from, method, target, params, participant);
+    std::shared_ptr<zqMethodMessage> message =
+        createNotification(from, method, target, std::move(params), participant);
     message->mIn.getObj()[kId] = message->mId;
     return message;
 }
@@ -209,6 +210,19 @@ zqJson::Object zqMethodMessage::tryGetParams() const
     } catch (const std::exception&) {
         return zqJson::Object();
     }
+}
+
+zqJson::Object zqMethodMessage::takeParams()
+{
+    if (mIn.type() != zqJson::obj_type)
+        return zqJson::Object();
+    zqJson::Object& in = mIn.getObj();
+    const auto params = in.find(kParams);
+    if (params == in.end() || params->second.type() != zqJson::obj_type)
+        return zqJson::Object();
+    zqJson::Object taken = std::move(params->second.getObj());
+    in.erase(params);
+    return taken;
 }
 
 void zqMethodMessage::setInFrom(const std::string& name)

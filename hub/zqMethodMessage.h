@@ -30,13 +30,13 @@ public:
     static std::shared_ptr<zqMethodMessage> createNotification(const std::string& from,
                                                                const std::string& method,
                                                                const std::string& target,
-                                                               const zqJson::Object& params,
+                                                               zqJson::Object params,
                                                                const std::shared_ptr<zqHubParticipant>& participant);
     // The same with "id" = the new message's own id.
     static std::shared_ptr<zqMethodMessage> createRequest(const std::string& from,
                                                           const std::string& method,
                                                           const std::string& target,
-                                                          const zqJson::Object& params,
+                                                          zqJson::Object params,
                                                           const std::shared_ptr<zqHubParticipant>& participant);
 
     // Takes the next value of the process-wide id counter.
@@ -69,6 +69,9 @@ public:
     std::string tryGetInFrom() const;
     bool hasInFrom() const;
     zqJson::Object tryGetParams() const;
+    // What tryGetParams returns, moved out of mIn instead of copied: for a
+    // message whose "params" go on in another message and are not read again.
+    zqJson::Object takeParams();
 
     void setInFrom(const std::string& name);
 
@@ -104,6 +107,11 @@ public:
     zqJson::Value mIn;
     zqJson::Value mOut;
     zqMethodHandler mContinuation;
+    // The connection the continuation answers in the end, when it answers
+    // one (a forwarded request answers its caller): when that connection
+    // leaves, the router drops the continuation, which holds the caller's
+    // message.
+    std::weak_ptr<zqHubParticipant> mCaller;
     std::shared_ptr<zqHubParticipant> mAnswer;
     const int mId;
 

@@ -81,6 +81,8 @@ const std::string kMethodObserver = "observer";
 const std::string kMethodBringToFront = "bringToFront";
 const std::string kMethodClientOnExternalLinkClicked = "client.onExternalLinkClicked";
 const std::string kMethodFlashParse = "flash.parse";
+// The testable client proves a freshly updated installation with it.
+const std::string kMethodSelfTest = "selfTest";
 
 // The key of an instance's registration params in "observeClients.event".
 const std::string kObserveClientsInstance = "clientInstance";
@@ -105,6 +107,8 @@ const std::string kWatchdogExecute = "watchdog.execute";
 const std::string kTimeout = "timeout";
 const std::string kDomainList = "domainList";
 const std::string kAddedDomainList = "addedDomainList";
+// The text of a Flash message in "flash.parse" and in its answer's "result".
+const std::string kFlashMsg = "msg";
 const std::string kViewType = "viewType";
 const std::string kInstancesList = "instancesList";
 const std::string kFilterPrefix = "filter-prefix";

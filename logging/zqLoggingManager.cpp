@@ -138,8 +138,17 @@ void zqLoggingManager::cleanLogDirectoryPath()
     std::vector<std::pair<std::time_t, fs::path>> entries;
     try {
         for (fs::directory_iterator it(logsDir), end; it != end; ++it) {
-            if (it->path().filename().string().find(".log") != std::string::npos)
-                entries.emplace_back(fs::last_write_time(it->path()), it->path());
+            if (it->path().filename().string().find(".log") == std::string::npos)
+                continue;
+            // A dangling link or a file deleted meanwhile has no time to go
+            // by; it is left alone and the others are still cleaned.
+            const std::time_t written = fs::last_write_time(it->path(), error);
+            if (error) {
+                ZQ_ERROR(sLogger, "zqLoggingManager::cleanLogDirectoryPath: skipping " << it->path() << ": "
+                                                                                       << error.message());
+                continue;
+            }
+            entries.emplace_back(written, it->path());
         }
     } catch (const std::exception& e) {
         ZQ_ERROR(sLogger, "zqLoggingManager::cleanLogDirectoryPath: ignoring exception: " << e.what());

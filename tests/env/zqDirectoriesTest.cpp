@@ -6,6 +6,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 
 namespace fs = boost::filesystem;
@@ -152,6 +154,15 @@ TEST(zqDirectories, CreateDirectoriesMakesPrivateParentsAndTellsWhetherItMadeThe
     EXPECT_THROW(zqDirectories::createDirectories((dir.path() / "file" / "sub").string()), std::exception);
 }
 
+TEST(zqDirectories, CreateDirectoriesWithATrailingSlashTellsItMadeTheDirectory_Mended)
+{
+    zqtest::TempDir dir;
+    const fs::path deep = dir.path() / "a" / "b";
+    EXPECT_TRUE(zqDirectories::createDirectories(deep.string() + "/"));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_FALSE(zqDirectories::createDirectories(deep.string() + "//"));
+}
+
 TEST(zqDirectories, UserDataDirectoryIsTheProfilePathUnderApplicationSupportCreatedPrivate_MadeSafe)
 {
     zqtest::EnvInstallation installation;
@@ -181,6 +192,12 @@ struct ProfileCase {
     const char* applicationIni;
     const char* relative; // below the Application Support folder
 };
+
+// A case shows as its name in test lists and failure messages, not as bytes.
+void PrintTo(const ProfileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ProfileRoot : public ::testing::TestWithParam<ProfileCase> {};
 
@@ -259,6 +276,12 @@ struct UpdateRootCase {
     const char* applicationIni;
     const char* below; // below the caches folder
 };
+
+// A case shows as its name in test lists and failure messages, not as bytes.
+void PrintTo(const UpdateRootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UpdateRoot : public ::testing::TestWithParam<UpdateRootCase> {};
 

@@ -116,6 +116,26 @@ TEST(JsonRead, BadUtf8AndRawControlCharactersRefused_MadeSafe)
     }
 }
 
+// The reader took a NUL byte for the end of the text, so a valid text with a
+// NUL and any bytes after it was read as the text alone.
+TEST(JsonRead, TheWholeTextIsReadByItsLengthANulByteIncluded_Mended)
+{
+    const std::string ping = R"({"jsonrpc":"2.0","id":31,"method":"ping","target":"#zqhub"})";
+    const std::vector<ReadErrorCase> cases = {
+        {ping + std::string("\0 }}}{{{", 8), 1, static_cast<int>(ping.size()) + 1, "syntax error"},
+        {ping + std::string("\0", 1), 1, static_cast<int>(ping.size()) + 1, "syntax error"},
+        {std::string("\0", 1) + ping, 1, 1, "syntax error"},
+        {std::string("[1,\0 2]", 7), 1, 4, "syntax error"},
+        {ping + " x", 1, static_cast<int>(ping.size()) + 2, "invalid literal"},
+    };
+    for (const ReadErrorCase& c : cases) {
+        SCOPED_TRACE(c.column);
+        EXPECT_THROW(zqJson::read(c.text), zqJson::ParseError);
+    }
+    // Blanks after the value are no bytes of another value.
+    EXPECT_EQ(zqJson::read(ping + " \r\n\t").getObj().at("id").getInt(), 31);
+}
+
 TEST(JsonRead, NestingBeyond512Refused_MadeSafe)
 {
     EXPECT_NO_THROW(zqJson::read(nested(512)));

@@ -3,13 +3,17 @@
 
 #include "hub/zqClientInstance.h"
 #include "hub/zqHub.h"
+#include "hub/zqMethod.h"
 #include "hub/zqMethodClients.h"
+#include "hub/zqTarget.h"
+#include "logging/Logger.h"
 #include "support/HubHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
+#include <stdexcept>
 
 using namespace zqtest;
 
@@ -197,7 +201,6 @@ TEST(RegistryRegisterTest, InstanceAndClientNameClashes_TargetCollisionsMadeSafe
         {{}, {"broadcast", "b"}, -32603, taken + "broadcast"},
         {{}, {"#zqhub", "b"}, -32603, taken + "#zqhub"},
         {{{"a", "a1"}}, {"a:current", "b"}, -32603, taken + "a:current"},
-        {{{"a:current", "b"}}, {"a", "a1"}, -32603, taken + "a:current"},
         {{{"x", "inst"}}, {"#inst", "b"}, -32603, taken + "#inst"},
         {{}, {"#y", "y"}, -32603, taken + "#y"},
         // The instance joins its existing client: no new client targets to clash.
@@ -225,6 +228,103 @@ TEST(RegistryRegisterTest, InstanceAndClientNameClashes_TargetCollisionsMadeSafe
         EXPECT_EQ(errorMessageOf(answer), c.message);
         const HubState after = stateOf(harness);
         EXPECT_TRUE(after == before) << describe(after) << " instead of " << describe(before);
+    }
+}
+
+// A client named "zq:current" took the link meant for the main client and
+// kept the real "zq" out; "#b" blocked an instance "b"; an instance
+// "unknown" could register but never send anything again.
+TEST(RegistryRegisterTest, NamesTheRouterReservesAreRefused_MadeSafe)
+{
+    struct Case {
+        const char* client;
+        const char* instance;
+        const char* refusedTarget;
+        const char* laterClient;  // registers once the refusal is over
+        const char* laterInstance;
+    };
+    const Case cases[] = {
+        {"zq:current", "z1", "zq:current", "zq", "main"},
+        {"a:current", "a2", "a:current", "a", "a1"},
+        {"#b", "b1", "#b", "app", "b"},
+        {"broadcast", "c1", "broadcast", "c", "c1"},
+        {"app", "unknown", "#unknown", "app", "known"},
+        {"app", "zqhub", "#zqhub", "app", "hub"},
+    };
+    const std::string taken = "zqHub::registerTarget: can't register second target: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.client) + "/" + c.instance);
+        HubHarness harness;
+        const HubState before = stateOf(harness);
+        HubLogCapture::instance().clear();
+
+        auto client = harness.connect();
+        const zqJson::Value answer = client->call(registerRequest(3, harness.registerParams(c.client, c.instance)));
+        EXPECT_EQ(errorCodeOf(answer), -32603) << zqJson::write(answer);
+        EXPECT_EQ(errorMessageOf(answer), taken + c.refusedTarget);
+        EXPECT_TRUE(HubLogCapture::instance().contains(logging::LEVEL_INFO,
+                                                       "zqHub::registerTarget registering target: " +
+                                                           std::string(c.refusedTarget)));
+        EXPECT_TRUE(HubLogCapture::instance().contains(logging::LEVEL_WARN, taken + c.refusedTarget));
+        const HubState after = stateOf(harness);
+        EXPECT_TRUE(after == before) << describe(after) << " instead of " << describe(before);
+
+        harness.connectAndRegister(c.laterClient, c.laterInstance);
+    }
+}
+
+namespace {
+
+// Throws from join when the named target registers, as an observer that
+// cannot reach its client would.
+class ThrowingJoin : public zqMethod {
+public:
+    explicit ThrowingJoin(std::string name) : mName(std::move(name)) {}
+    zqMethodTable getMethods() override { return zqMethodTable(); }
+    void join(std::shared_ptr<zqHub>, std::shared_ptr<zqTarget> target) override
+    {
+        if (mThrow && target->getTargetName() == mName)
+            throw std::runtime_error("join failed");
+    }
+    bool mThrow = true;
+
+private:
+    std::string mName;
+};
+
+} // namespace
+
+// The blocker and the first targets stayed when a later step of the
+// registration threw.
+TEST(RegistryRegisterTest, AMethodObjectThrowingFromJoinUndoesTheWholeRegistration_Mended)
+{
+    const struct {
+        const char* throwsFor;
+        bool secondInstance;
+    } cases[] = {{"app", false}, {"app:current", false}, {"#a1", false}, {"#a2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.throwsFor);
+        const auto thrower = std::make_shared<ThrowingJoin>(c.throwsFor);
+        HubHarness harness(std::vector<std::shared_ptr<zqMethod>>{thrower});
+        std::unique_ptr<LineClient> first;
+        if (c.secondInstance)
+            first = harness.connectAndRegister("app", "a1");
+        const HubState before = stateOf(harness);
+
+        auto client = harness.connect();
+        const std::string instance = c.secondInstance ? "a2" : "a1";
+        const zqJson::Value answer = client->call(registerRequest(3, harness.registerParams("app", instance)));
+        EXPECT_EQ(errorCodeOf(answer), -32603) << zqJson::write(answer);
+        const HubState after = stateOf(harness);
+        EXPECT_TRUE(after == before) << describe(after) << " instead of " << describe(before);
+        if (c.secondInstance) {
+            const zqJson::Value list = first->call(makeRequest(4, "clients.instancesList", "#zqhub"));
+            EXPECT_EQ(memberOf(list, "result").getArray().size(), 1u);
+        }
+
+        harness.onLoop([&thrower] { return thrower->mThrow = false; });
+        const zqJson::Value again = client->call(registerRequest(5, harness.registerParams("app", instance)));
+        EXPECT_EQ(memberOf(again, "result"), zqJson::Value(true)) << zqJson::write(again);
     }
 }
 

@@ -152,6 +152,7 @@ TEST(RegistryUnregisterTest, RemovingTheCurrentInstanceMakesTheFirstRemainingOne
 
 TEST(RegistryUnregisterTest, ClosedConnectionUnregistersUncleanAndTheNameCanComeBack)
 {
+    HubLogCapture::instance().clear();
     HubHarness harness;
     auto first = harness.connectAndRegister("app", "a1");
     auto observer = harness.connectAndRegister("watch", "w");

@@ -7,6 +7,7 @@
 #include "hub/zqHubException.h"
 #include "hub/zqMethodMessage.h"
 #include "hub/zqProtocol.h"
+#include "logging/Logger.h"
 #include "support/EnvInstallation.h"
 #include "support/RouterTestSupport.h"
 
@@ -300,6 +301,22 @@ TEST_F(RouterLinks, FailedLinkIsNotRetried)
     bench.hub->registerTarget(refusing);
     runLoop();
     EXPECT_EQ(refusing->executed.size(), 1u);
+}
+
+// Only a std::exception was caught: anything else left the posted delivery
+// and ended the event loop.
+TEST_F(RouterLinks, AFailureOfAnyKindInTheLinkDeliveryStaysInIt_Mended)
+{
+    bench.hub->addLink("zq://thrown");
+    auto throwing = std::make_shared<zqtest::RecordingTarget>(kZQCurrentTarget, nullptr);
+    throwing->onExecute = [](std::shared_ptr<zqHub>, std::shared_ptr<zqMethodMessage>) -> std::shared_ptr<zqMethodMessage> {
+        throw 7;
+    };
+    zqtest::HubLogCapture::instance().clear();
+    bench.hub->registerTarget(throwing);
+    EXPECT_NO_THROW(runLoop());
+    EXPECT_EQ(throwing->executed.size(), 1u);
+    EXPECT_TRUE(zqtest::HubLogCapture::instance().contains(logging::LEVEL_ERROR, "zqHub::deliverQueuedLinks failed"));
 }
 
 } // namespace

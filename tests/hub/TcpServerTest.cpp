@@ -2,7 +2,9 @@
 
 #include "hub/zqHub.h"
 #include "hub/zqHubTcpServer.h"
+#include "hub/zqMethod.h"
 #include "hub/zqMethodClients.h"
+#include "logging/Logger.h"
 #include "support/HubHarness.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -118,4 +121,35 @@ TEST(TcpServerTest, AcceptErrorDoesNotStopAccepting_Mended)
     auto after = harness.connect();
     EXPECT_TRUE(answersProbe(*after, 3));
     EXPECT_TRUE(answersProbe(*before, 4));
+}
+
+namespace {
+
+// Throws a plain std::exception when told of the first connection, as a
+// method object with a fault of its own might.
+class ThrowingOnFirstJoin : public zqMethod {
+public:
+    zqMethodTable getMethods() override { return zqMethodTable(); }
+    void participantJoined(std::shared_ptr<zqHub>, std::shared_ptr<zqHubParticipant>) override
+    {
+        if (mJoins++ == 0)
+            throw std::runtime_error("cannot take this connection");
+    }
+    int mJoins = 0;
+};
+
+} // namespace
+
+// Only a zqHubException was caught when a connection started; anything else
+// left the accept handler, and the hub accepted nobody after it.
+TEST(TcpServerTest, AMethodObjectFailingForOneConnectionCostsThatConnectionOnly_Mended)
+{
+    HubLogCapture::instance().clear();
+    HubHarness harness(std::vector<std::shared_ptr<zqMethod>>{std::make_shared<ThrowingOnFirstJoin>()});
+    auto refused = harness.connect();
+    EXPECT_TRUE(refused->waitClosed());
+    EXPECT_TRUE(HubLogCapture::instance().contains(logging::LEVEL_ERROR, "cannot take this connection"));
+    auto next = harness.connect();
+    EXPECT_TRUE(answersProbe(*next, 1));
+    EXPECT_FALSE(harness.loopEnded()) << harness.loopError();
 }

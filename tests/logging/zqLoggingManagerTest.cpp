@@ -226,6 +226,18 @@ TEST_F(CleanLogDirectoryTest, GoesOnPastAnEntryItCannotRemove_Mended)
     ASSERT_EQ(capture.count("zqLoggingManager::cleanLogDirectoryPath: ignoring exception: "), 1);
 }
 
+TEST_F(CleanLogDirectoryTest, GoesOnPastAnEntryWhoseTimeItCannotRead_Mended)
+{
+    fs::create_symlink(mLogsDir / "gone", mLogsDir / "dangling.log");
+    const fs::path old = fileAged("old.log", 2000000);
+    const fs::path young = fileAged("young.log", 100);
+
+    zqLoggingManager::cleanLogDirectoryPath();
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::is_symlink(mLogsDir / "dangling.log"));
+}
+
 TEST(CleanLogDirectory, DoesNothingWithoutALogsDirectory)
 {
     zqtest::EnvInstallation installation;

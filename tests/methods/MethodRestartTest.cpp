@@ -7,6 +7,7 @@
 #include "env/zqChildProcess.h"
 #include "env/zqDirectories.h"
 #include "hub/zqHub.h"
+#include "hub/zqHubException.h"
 #include "hub/zqHubParticipant.h"
 #include "hub/zqMethodMessage.h"
 #include "logging/Logger.h"
@@ -367,18 +368,46 @@ public:
     void send(const std::string&) override { throw std::runtime_error("write refused"); }
 };
 
+// A connection whose writes fail with the hub's own kind of failure.
+class RefusingParticipant : public zqHubParticipant {
+public:
+    void send(const std::string&) override { throw zqHubInternalErrorException("write refused"); }
+};
+
+// Registers an instance of "zq" with that pid on a connection of the test's own making.
+zqJson::Value registerOn(HubHarness& hub, std::shared_ptr<zqHubParticipant> participant, const std::string& instance,
+                         int pid)
+{
+    return hub.onLoop([&] {
+        const zqJson::Object params{{"clientInstance", instance}, {"clientName", "zq"}, {"pid", pid}};
+        auto message = zqMethodMessage::createRequest("#unknown", "clients.register", "#zqhub", params, participant);
+        return hub.hub()->execute(message)->mOut;
+    });
+}
+
 } // namespace
+
+TEST_F(MethodRestartTest, QuitThatOneInstanceFailsToTakeIsLoggedAndTheOthersAreStillTold)
+{
+    const FakeAppRecord app = startApp(profile("A"), false);
+    const zqJson::Value registered = registerOn(*mHub, std::make_shared<RefusingParticipant>(), "refusing", 0);
+    ASSERT_TRUE(isResultTrue(registered)) << zqJson::write(registered);
+
+    callReceivingQuitFirst("restart.allRegistered");
+
+    // The copy the hub started heard its "quit" too and ends before any kill.
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(app.pid); }, kEventWait));
+    const int skipped = HubLogCapture::instance().find(logging::LEVEL_ERROR, "multicast quit exception, ignoring !");
+    const int why = HubLogCapture::instance().find(logging::LEVEL_ERROR, "e.code: -32603, e.reason: write refused");
+    EXPECT_LE(0, skipped) << HubLogCapture::instance().dump();
+    EXPECT_LT(skipped, why);
+}
 
 TEST_F(MethodRestartTest, FailureWhileSendingQuitIsAnsweredAndGivesTheBlockerBack_Mended)
 {
     const FakeAppRecord app = startApp(profile("A"), true);
     // An instance on a failing connection that names the running copy's pid.
-    const zqJson::Value registered = mHub->onLoop([&] {
-        const zqJson::Object params{{"clientInstance", "failing"}, {"clientName", "zq"}, {"pid", app.pid}};
-        auto message = zqMethodMessage::createRequest("#unknown", "clients.register", "#zqhub", params,
-                                                      std::make_shared<FailingParticipant>());
-        return mHub->hub()->execute(message)->mOut;
-    });
+    const zqJson::Value registered = registerOn(*mHub, std::make_shared<FailingParticipant>(), "failing", app.pid);
     ASSERT_TRUE(isResultTrue(registered)) << zqJson::write(registered);
     const int before = blockers();
 

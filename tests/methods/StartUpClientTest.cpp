@@ -6,13 +6,17 @@
 #include "methods/zqStartUpClient.h"
 
 #include "env/zqDirectories.h"
+#include "hub/zqHubDummyParticipant.h"
 #include "hub/zqHubException.h"
+#include "hub/zqMethodMessage.h"
+#include "logging/Logger.h"
 #include "support/HubLogCapture.h"
 #include "support/MethodsTestHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/string/replace.hpp>
+#include <boost/asio/error.hpp>
 
 #include <chrono>
 #include <string>
@@ -163,6 +167,35 @@ TEST_F(StartUpClientTest, EveryArgumentSetIsStartedAtOnceAndOneBadSetFailsAlone)
     EXPECT_EQ(zqappArgv({"-profile", dirB().string()}), started[1].arguments);
     EXPECT_EQ(3u, HubLogCapture::instance().count("runFirstZQClient: starting zqapp with arguments"));
     EXPECT_EQ(1u, HubLogCapture::instance().count("runZQAppsWithArguments exception: "));
+}
+
+TEST_F(StartUpClientTest, ScheduledStartRunsWhenItsTimerExpiresAndOnlyLogsWhenItsWaitWasCancelled)
+{
+    struct Case {
+        const char* name;
+        boost::system::error_code wait;
+        size_t started;
+        bool abortLogged;
+    };
+    const Case cases[] = {
+        {"expired", boost::system::error_code(), 1, false},
+        {"cancelled", boost::asio::error::operation_aborted, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubLogCapture::instance().clear();
+        mHub->onLoop([&] {
+            const zqJson::Object params{{"arguments", zqJson::Array{"-profile", dirA().string()}}};
+            auto message = zqMethodMessage::createRequest("#zqhub", "run.zqClient", "#zqhub", params,
+                                                          std::make_shared<zqHubDummyParticipant>());
+            zqStartUpClient::executeMessage(nullptr, mHub->hub(), message, c.wait);
+            return 0;
+        });
+        EXPECT_EQ(c.started, HubLogCapture::instance().count("zqMethodRunApp::startProcess pid: "));
+        EXPECT_EQ(c.abortLogged,
+                  HubLogCapture::instance().contains(logging::LEVEL_INFO, "zqStartUpClient::executeMessage: operation_aborted"));
+    }
+    EXPECT_EQ(zqappArgv({"-profile", dirA().string()}), newRecord().arguments);
 }
 
 TEST_F(StartUpClientTest, NoArgumentSetsStartNothing)
