@@ -7,6 +7,8 @@
 #include "env/zqDirectories.h"
 #include "env/zqTokenGenerator.h"
 #include "env/zqXulProperties.h"
+#include "flash/zqHubFlashServer.h"
+#include "flash/zqMethodFlashSecureDomains.h"
 #include "hub/zqHub.h"
 #include "hub/zqHubException.h"
 #include "hub/zqHubTcpServer.h"
@@ -88,7 +90,7 @@ HubMethods registerMethods(const std::shared_ptr<zqUpdateMonitor>& monitor)
     zqTargetZQHub& target = *methods.hubTarget;
 
     target.registerMethod(zqMethodQuit::create());
-    // (Flash secure domains)
+    target.registerMethod(zqMethodFlashSecureDomains::create());
     target.registerMethod(zqMethodPing::create());
     target.registerMethod(zqMethodVersion::create());
     target.registerMethod(zqMethodOsZQProtocol::create());
@@ -127,7 +129,9 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods)
     hub->registerTarget(methods.hubTarget);
     hub->registerTarget(zqTargetBroadcast::create());
     methods.monitor->start(hub);
-    // (flash server, unless --noflash)
+    std::shared_ptr<zqHubFlashServer> flashServer;
+    if (!options.mNoFlash)
+        flashServer = zqHubFlashServer::create(hub);
     std::shared_ptr<zqHubTcpServer> tcpServer = openTcpServer(hub, ioService);
     hub->saveHubIni();
     // Queued before the first client starts: the hub hands it over once
@@ -136,6 +140,8 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods)
         hub->addLink(options.mZQLink);
     zqStartUpClient::runFirstZQClient(hub, methods.storage);
     ioService.run();
+    if (flashServer)
+        flashServer->stop();
 }
 
 void removeHubIni()

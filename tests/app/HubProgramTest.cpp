@@ -330,3 +330,25 @@ TEST_F(HubProgramTest, LoopEndingWithAKillTimerPendingEndsCleanlyAtOnce_MadeSoun
     EXPECT_THAT(hub.program->standardError(), ::testing::Not(HasSubstr("AddressSanitizer")));
     EXPECT_FALSE(fs::exists(bundle.hubIni()));
 }
+
+TEST_F(HubProgramTest, ServesTheMethodsOfEveryMethodObject)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    LineClient client(static_cast<std::uint16_t>(hub.port));
+    ASSERT_TRUE(registerProbe(client, hub.token));
+
+    const std::vector<std::string> methods{"flash.clearSecureDomains", "ping", "version",
+                                           "osZQProtocol.unregisterUrl", "observe.unregister",
+                                           "observeClients.unregister", "run.korvo", "watchdog.unregister",
+                                           "storage.list", "update.updateOnExit", "update-monitor.prolong",
+                                           "restart.specificClient", "clients.instancesList"};
+    int id = 10;
+    for (const std::string& method : methods) {
+        const zqJson::Value answer = client.call(makeRequest(++id, method, kZQHubTarget, zqJson::Object()));
+        EXPECT_NE(errorCodeOf(answer), -32601) << method << ": " << zqJson::write(answer);
+    }
+    client.close();
+    EXPECT_TRUE(hub.quit());
+}
