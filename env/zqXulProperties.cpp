@@ -69,9 +69,11 @@ bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 // Everything the ini reader trims from the ends of a key, line breaks aside.
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-// One ini line must carry the entry unchanged and read back as the same
+} // namespace
+
+// One ini line must carry the key unchanged and read it back as the same
 // top-level key.
-bool isStorable(const std::string& key, const std::string& value)
+bool zqXulProperties::isStorableKey(const std::string& key)
 {
     if (key.empty() || isBlank(key.front()) || isBlank(key.back()))
         return false;
@@ -81,12 +83,23 @@ bool isStorable(const std::string& key, const std::string& value)
         if (c == '=' || isLineBreak(c))
             return false;
     }
+    return true;
+}
+
+// The reader trims the ends of a value as it does a key's, so a value with
+// blanks at either end would come back changed after the next start.
+bool zqXulProperties::isStorableValue(const std::string& value)
+{
+    if (!value.empty() && (isBlank(value.front()) || isBlank(value.back())))
+        return false;
     for (char c : value) {
         if (isLineBreak(c))
             return false;
     }
     return true;
 }
+
+namespace {
 
 // A storage file that cannot be read would be lost by overwriting it; it is
 // kept under a new name for the user or support to look at.
@@ -234,7 +247,7 @@ bool zqXulProperties::saveHubStorage(const std::map<std::string, std::string>& e
 {
     ptree tree;
     for (const auto& entry : entries) {
-        if (!isStorable(entry.first, entry.second)) {
+        if (!isStorableKey(entry.first) || !isStorableValue(entry.second)) {
             ZQ_ERROR(sLogger, "zqXulProperties::saveHubStorage: refusing an entry that the storage file cannot hold");
             throw std::invalid_argument("zqXulProperties::saveHubStorage: entry cannot be stored");
         }

@@ -21,6 +21,10 @@ public:
 
     static bool saveHubStorage(const std::map<std::string, std::string>& entries);
     static bool tryReadHubStorage(std::map<std::string, std::string>& entries);
+    // Whether the storage file gives the key, or the value, back unchanged
+    // after a restart; saveHubStorage refuses entries that fail either.
+    static bool isStorableKey(const std::string& key);
+    static bool isStorableValue(const std::string& value);
 
     // The token that a hub.ini without a "token" key reads as: kTokenMissing
     // of hub/zqToken.h, kept here for the callers of this class.

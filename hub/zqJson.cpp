@@ -448,12 +448,63 @@ void writeValue(const Value& value, std::string& out)
     }
 }
 
+void writeIndent(int level, std::string& out)
+{
+    out += '\n';
+    out.append(static_cast<std::size_t>(level) * 4, ' ');
+}
+
+// Only containers differ from the compact form; a scalar, its escaping
+// included, is written by the compact writer itself.
+void writePrettyValue(const Value& value, int level, std::string& out)
+{
+    const Type type = value.type();
+    if (type == obj_type && !value.getObj().empty()) {
+        out += '{';
+        bool first = true;
+        for (const auto& member : value.getObj()) {
+            if (!first)
+                out += ',';
+            first = false;
+            writeIndent(level + 1, out);
+            writeString(member.first, out);
+            out += " : ";
+            writePrettyValue(member.second, level + 1, out);
+        }
+        writeIndent(level, out);
+        out += '}';
+        return;
+    }
+    if (type == array_type && !value.getArray().empty()) {
+        out += '[';
+        bool first = true;
+        for (const Value& element : value.getArray()) {
+            if (!first)
+                out += ',';
+            first = false;
+            writeIndent(level + 1, out);
+            writePrettyValue(element, level + 1, out);
+        }
+        writeIndent(level, out);
+        out += ']';
+        return;
+    }
+    writeValue(value, out);
+}
+
 } // namespace
 
 std::string write(const Value& value)
 {
     std::string out;
     writeValue(value, out);
+    return out;
+}
+
+std::string writePretty(const Value& value)
+{
+    std::string out;
+    writePrettyValue(value, 0, out);
     return out;
 }
 

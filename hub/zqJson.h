@@ -110,6 +110,11 @@ Value read(const std::string& text);
 // ("incorrect string", or for NaN and infinity) and returns nothing on failure.
 std::string write(const Value& value);
 
+// The same text spread over lines for reading: one member or element per
+// line, indented by four blanks a level, " : " after each key; failures as
+// write. Meant for debug dumps, never for the wire.
+std::string writePretty(const Value& value);
+
 } // namespace zqJson
 
 // The hub's escaping rule for every string and key the writer emits.

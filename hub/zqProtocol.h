@@ -108,6 +108,8 @@ const std::string kAddedDomainList = "addedDomainList";
 const std::string kViewType = "viewType";
 const std::string kInstancesList = "instancesList";
 const std::string kFilterPrefix = "filter-prefix";
+// The storage key whose JSON array lists the profiles started at start-up.
+const std::string kAutostart = "autostart";
 const std::string kKey = "key";
 const std::string kValue = "value";
 const std::string kZQLink = "zqLink";

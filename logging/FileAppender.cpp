@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -18,18 +20,30 @@ bool gRolling = true;
 
 // Creates the file private to the user when it is new, then opens it for
 // appending. Tells whether something was already there.
-std::shared_ptr<std::ofstream> openForAppend(const boost::filesystem::path& file, bool& existed)
+int openForAppend(const boost::filesystem::path& file, bool& existed)
 {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     existed = fd < 0 && errno != ENOENT;
-    return std::make_shared<std::ofstream>(file.string(), std::ios::out | std::ios::app);
+    if (fd < 0 && existed)
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    return fd;
+}
+
+std::uint64_t sizeOf(int fd)
+{
+    struct stat info;
+    return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 } // namespace
 
-FileAppender::FileAppender() : mLevel(logging::LEVEL_DEBUG) {}
+FileAppender::FileAppender() : mLevel(logging::LEVEL_DEBUG), mFd(-1), mSize(0) {}
+
+FileAppender::~FileAppender()
+{
+    if (mFd >= 0)
+        ::close(mFd);
+}
 
 std::string FileAppender::fileName(const std::string& baseName, const boost::posix_time::ptime& time)
 {
@@ -49,30 +63,67 @@ bool FileAppender::openLogFile()
     const boost::filesystem::path file = boost::filesystem::path(zqDirectories::getLogsDir())
         / fileName(mBaseName, boost::posix_time::microsec_clock::universal_time());
     bool existed = false;
-    std::shared_ptr<std::ofstream> stream = openForAppend(file, existed);
-    const bool fresh = !existed && stream->good();
+    const int fd = openForAppend(file, existed);
+    const bool fresh = !existed && fd >= 0;
     // A roll that cannot start a fresh file keeps the old one open, so no
-    // line is lost to a stream that never opened.
-    if (mStream && !fresh)
+    // line is lost to a file that never opened.
+    if (mFd >= 0 && !fresh) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
-    mStream = stream;
+    }
+    if (fd < 0)
+        return false;
+    if (mFd >= 0)
+        ::close(mFd);
+    mFd = fd;
+    mSize = sizeOf(fd);
     return fresh;
+}
+
+void FileAppender::syncSize()
+{
+    if (mFd >= 0)
+        mSize = sizeOf(mFd);
 }
 
 void FileAppender::setLevel(int level) { mLevel = level; }
 
 void FileAppender::append(int level, const std::string& line)
 {
-    if (level < mLevel || !mStream)
+    if (level < mLevel || mFd < 0)
         return;
-    *mStream << line << '\n';
-    mStream->flush();
-    if (!gRolling)
+    write(line);
+    if (!gRolling || mSize <= static_cast<std::uint64_t>(kRollSize))
         return;
-    const std::streamoff position = mStream->tellp();
-    if (position > kRollSize) {
-        *mStream << "logging::FileAppender::append: rolling log files, size: " << position << '\n';
-        mStream->flush();
-        gRolling = openLogFile();
+    write("logging::FileAppender::append: rolling log files, size: " + std::to_string(mSize));
+    gRolling = openLogFile();
+}
+
+// The line and its line feed in one system call, before the caller goes on:
+// a crash loses no line that was written.
+void FileAppender::write(const std::string& line)
+{
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+    int count = 2;
+    iovec* next = parts;
+    while (count > 0) {
+        const ssize_t written = ::writev(mFd, next, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        mSize += static_cast<std::uint64_t>(written);
+        std::size_t left = static_cast<std::size_t>(written);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
     }
 }

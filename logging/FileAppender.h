@@ -2,8 +2,8 @@
 
 #include "logging/Appender.h"
 
-#include <fstream>
-#include <memory>
+#include <cstdint>
+#include <ios>
 #include <string>
 
 namespace boost { namespace posix_time { class ptime; } }
@@ -16,12 +16,19 @@ public:
     static constexpr std::streamoff kRollSize = 134217728;
 
     FileAppender();
+    ~FileAppender() override;
+    FileAppender(const FileAppender&) = delete;
+    FileAppender& operator=(const FileAppender&) = delete;
 
     bool openLogFile();
     void setLevel(int level) override;
     void append(int level, const std::string& line) override;
 
-    bool isGood() const { return mStream && mStream->good(); }
+    bool isGood() const { return mFd >= 0; }
+
+    // Reads the file's size again; for tests that grow the file behind the
+    // appender's back.
+    void syncSize();
 
     // The file name for a base name opened at the given UTC time.
     static std::string fileName(const std::string& baseName, const boost::posix_time::ptime& time);
@@ -29,6 +36,10 @@ public:
     std::string mBaseName;
 
 private:
+    void write(const std::string& line);
+
     int mLevel;
-    std::shared_ptr<std::ofstream> mStream;
+    int mFd;
+    // Kept by the appender rather than asked of the file at every line.
+    std::uint64_t mSize;
 };

@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -25,15 +26,51 @@ std::string fitCategory(const std::string& category)
 std::mutex gThreadNumberMutex;
 int gThreadCounter = 0;
 
+// What a thread keeps between its lines: its number as the line shows it,
+// the time text of the current second, and the stream lines are built in.
+struct ThreadLineState {
+    std::string number;             // " [n] ", n in hexadecimal
+    time_t second = -1;
+    char time[16] = {};             // "MM.DD HH:MM:SS." of that second
+    LineStream stream;
+    bool streamBusy = false;
+};
+
 // Numbers are handed out on a thread's first line and never reused.
-int threadNumber()
+ThreadLineState& threadState()
 {
-    thread_local std::unique_ptr<int> slot;
-    if (!slot) {
-        std::lock_guard<std::mutex> lock(gThreadNumberMutex);
-        slot.reset(new int(++gThreadCounter));
+    thread_local ThreadLineState state;
+    if (state.number.empty()) {
+        int number;
+        {
+            std::lock_guard<std::mutex> lock(gThreadNumberMutex);
+            number = ++gThreadCounter;
+        }
+        char text[24];
+        std::snprintf(text, sizeof text, " [%x] ", number);
+        state.number = text;
     }
-    return *slot;
+    return state;
+}
+
+// The time field of a line, rebuilt through the calendar only when the second
+// changes: most lines of a busy hub share their second with the one before.
+void appendLineTime(ThreadLineState& state, std::string& line)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != state.second) {
+        tm fields;
+        gmtime_r(&now.tv_sec, &fields);
+        std::snprintf(state.time, sizeof state.time, "%02d.%02d %02d:%02d:%02d.", fields.tm_mon + 1, fields.tm_mday,
+                      fields.tm_hour, fields.tm_min, fields.tm_sec);
+        state.second = now.tv_sec;
+    }
+    const int millis = static_cast<int>(now.tv_nsec / 1000000);
+    const char digits[3] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10)};
+    line.append(state.time, 15);
+    line.append(digits, 3);
 }
 
 } // namespace
@@ -73,19 +110,27 @@ Logger::Logger(const std::string& category, Appender* appender)
 {
 }
 
-bool Logger::beginRecord(int level, std::ostringstream& stream, const std::string& context)
+bool Logger::beginRecord(int level, LineStream& stream, const std::string& context)
 {
-    stream << formatLineTime(boost::posix_time::microsec_clock::universal_time())
-           << " [" << std::hex << threadNumber() << std::dec << "] "
-           << levelText(level) << " " << mCategory << " ";
-    if (!context.empty())
-        stream << "[" << context << "] ";
+    ThreadLineState& state = threadState();
+    std::string& line = stream.text;
+    appendLineTime(state, line);
+    line += state.number;
+    line += levelText(level);
+    line += ' ';
+    line += mCategory;
+    line += ' ';
+    if (!context.empty()) {
+        line += '[';
+        line += context;
+        line += "] ";
+    }
     return true;
 }
 
-void Logger::commitRecord(int level, std::ostringstream& stream)
+void Logger::commitRecord(int level, LineStream& stream)
 {
-    std::string text = stream.str();
+    std::string& text = stream.text;
     if (text.size() > kMaxLineLength) {
         text.resize(kMaxLineLength);
         text.replace(kMaxLineLength - 3, 3, "...");
@@ -95,6 +140,52 @@ void Logger::commitRecord(int level, std::ostringstream& stream)
             c = ' ';
     }
     mAppender->append(level, text);
+}
+
+void LineStream::reset()
+{
+    text.clear();
+    clear();
+    flags(std::ios_base::dec | std::ios_base::skipws);
+    width(0);
+    precision(6);
+    fill(' ');
+}
+
+std::streambuf::int_type LineStream::overflow(std::streambuf::int_type c)
+{
+    using traits = std::streambuf::traits_type;
+    if (!traits::eq_int_type(c, traits::eof()))
+        text.push_back(traits::to_char_type(c));
+    return traits::not_eof(c);
+}
+
+std::streamsize LineStream::xsputn(const char* s, std::streamsize n)
+{
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
+}
+
+LineRecord::LineRecord()
+{
+    ThreadLineState& state = threadState();
+    mOwned = state.streamBusy;
+    if (mOwned) {
+        mStream = new LineStream;
+    } else {
+        state.streamBusy = true;
+        mStream = &state.stream;
+        mStream->reset();
+    }
+}
+
+LineRecord::~LineRecord()
+{
+    if (mOwned) {
+        delete mStream;
+        return;
+    }
+    threadState().streamBusy = false;
 }
 
 } // namespace logging

@@ -423,6 +423,8 @@ TEST_F(XulPropertiesTest, EntriesTheIniFormatCannotHoldAreRefusedWithoutTouching
         {"leading form feed before a semicolon", "\f;a", "v"},
         {"line feed in value", "a", "one\ntwo"},
         {"carriage return in value", "a", "one\rtwo"},
+        {"leading blank in value", "a", " spaced"},
+        {"trailing tab in value", "a", "spaced\t"},
     };
     for (const auto& c : cases) {
         const std::map<std::string, std::string> entries = {{"fine", "1"}, {c.key, c.value}};

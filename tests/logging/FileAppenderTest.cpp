@@ -84,6 +84,7 @@ TEST_F(FileAppenderTest, RollsOnlyWhenALineTakesTheFilePastTheLimit)
     // A sparse file stands in for 128 MiB of lines.
     const std::string line(99, 'x');
     ASSERT_EQ(::truncate(first.c_str(), FileAppender::kRollSize - 100), 0);
+    appender->syncSize();
     appender->append(logging::LEVEL_INFO, line);
     EXPECT_EQ(fs::file_size(first), static_cast<std::uintmax_t>(FileAppender::kRollSize));
     ASSERT_EQ(filesIn(mLogsDir).size(), 1u);
@@ -114,6 +115,7 @@ TEST_F(FileAppenderTest, AFailedRollKeepsTheOldFileWritingAndStopsRollingEverywh
     const fs::path first = filesIn(mLogsDir).at(1);
     ASSERT_EQ(first.filename().string().rfind("zqhub_", 0), 0u);
     ASSERT_EQ(::truncate(first.c_str(), FileAppender::kRollSize), 0);
+    appender->syncSize();
 
     // The logs directory turns into a file: no new log file can be made there.
     const fs::path moved = mLogsDir.string() + ".moved";
@@ -140,6 +142,7 @@ TEST_F(FileAppenderTest, AFailedRollKeepsTheOldFileWritingAndStopsRollingEverywh
     const fs::path otherFile = filesIn(mLogsDir).at(0);
     ASSERT_EQ(otherFile.filename().string().rfind("other_", 0), 0u);
     ASSERT_EQ(::truncate(otherFile.c_str(), FileAppender::kRollSize + 10), 0);
+    other->syncSize();
     ::usleep(2000);
     other->append(logging::LEVEL_INFO, "no roll");
     EXPECT_EQ(filesIn(mLogsDir).size(), 2u);
@@ -162,6 +165,7 @@ TEST_F(FileAppenderTest, ARollOntoAnExistingFileKeepsTheOldFileAndStopsRolling_M
     }
     const std::size_t before = filesIn(mLogsDir).size();
     ASSERT_EQ(::truncate(first.c_str(), FileAppender::kRollSize), 0);
+    appender->syncSize();
     if (microsec_clock::universal_time() + milliseconds(1000) > windowEnd)
         GTEST_SKIP() << "the machine is too busy to take every name before the clock reaches it";
 

@@ -110,7 +110,7 @@ TEST(Logger, ContextIsBracketedAfterTheCategoryWhenGiven)
 {
     RecordingAppender appender;
     logging::Logger logger("zqHub.test", &appender);
-    std::ostringstream stream;
+    logging::LineStream stream;
     ASSERT_TRUE(logger.beginRecord(logging::LEVEL_INFO, stream, "ctx"));
     stream << "text";
     logger.commitRecord(logging::LEVEL_INFO, stream);

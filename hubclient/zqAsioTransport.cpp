@@ -1,0 +1,198 @@
+#include "hubclient/zqAsioTransport.h"
+
+#include "hub/zqProtocol.h"
+#include "hubclient/zqHubClientLogger.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdint>
+
+using boost::asio::ip::tcp;
+
+static const zqHubClientLogger sLog("hubClient.zqAsioTransport");
+
+zqAsioTransport::zqAsioTransport(boost::asio::io_context& ioService)
+    : mIoService(ioService),
+      mSocket(std::make_shared<tcp::socket>(ioService)),
+      mStrand(ioService.get_executor()),
+      mConnected(false),
+      mConnecting(false),
+      mWriting(false),
+      mConnectSerial(0)
+{
+    sLog.debug(this, "zqAsioTransport constructor");
+}
+
+zqAsioTransport::~zqAsioTransport() = default;
+
+void zqAsioTransport::connect(int port, int timeoutMs)
+{
+    sLog.debug(this, "connect starts with port = " + std::to_string(port));
+    if (mConnecting) {
+        sLog.error(this, "Already connecting, request ignored");
+        return;
+    }
+    // Closing ends what is pending on the old socket with operation_aborted;
+    // each completion holds its own socket, so none outlives its object.
+    boost::system::error_code ignored;
+    mSocket->close(ignored);
+    mSocket = std::make_shared<tcp::socket>(mIoService);
+    // A partial line of the last connection must not become the start of
+    // this connection's first line.
+    mReadBuffer.consume(mReadBuffer.size());
+
+    tcp::resolver resolver(mIoService);
+    const tcp::resolver::results_type endpoints = resolver.resolve(kLocalhost, std::to_string(port));
+
+    auto self = shared_from_this();
+    std::shared_ptr<tcp::socket> socket = mSocket;
+    mSocket->async_connect(*endpoints.begin(), [self, socket](const boost::system::error_code& error) {
+        self->connectDone(error);
+    });
+    mConnecting = true;
+    const unsigned serial = ++mConnectSerial;
+
+    if (timeoutMs > 0) {
+        mConnectTimer = std::make_shared<boost::asio::deadline_timer>(mIoService);
+        mConnectTimer->expires_from_now(boost::posix_time::microseconds(static_cast<std::int64_t>(timeoutMs) * 1000));
+        mConnectTimer->async_wait([self, serial](const boost::system::error_code& error) {
+            self->onConnectTimeout(error, serial);
+        });
+    }
+}
+
+void zqAsioTransport::connectDone(const boost::system::error_code& error)
+{
+    if (mConnectTimer)
+        mConnectTimer->cancel();
+    // Cleared before the callbacks, which may connect again.
+    mConnecting = false;
+    sLog.debug(this, "connectDone starts");
+    if (error) {
+        sLog.error(this, "ConnectDone returns with error: " + error.message() + " value " +
+                             std::to_string(error.value()));
+        mConnected = false;
+        onConnectionClosed(error);
+    } else {
+        mConnected = true;
+        startRead();
+        // Texts queued before the connect, or left by a failed write, go out
+        // first.
+        if (!mSendQueue.empty() && !mWriting)
+            startWrite();
+        onConnected();
+    }
+    sLog.debug(this, "connectDone ends");
+}
+
+// A timer that expired just as its connect completed, or that belongs to an
+// earlier connect, must not close the socket: that would end a connection
+// the owner has already been told is up.
+void zqAsioTransport::onConnectTimeout(const boost::system::error_code& error, unsigned connectSerial)
+{
+    if (error == boost::asio::error::operation_aborted || connectSerial != mConnectSerial || !mConnecting) {
+        sLog.info(this, "onConnectTimeout: timeout canceled!");
+        return;
+    }
+    sLog.info(this, "Connect timeout!");
+    // The pending connect then completes with operation_aborted.
+    boost::system::error_code ignored;
+    mSocket->close(ignored);
+    mConnected = false;
+}
+
+void zqAsioTransport::disconnect()
+{
+    sLog.info(this, "Shutting down socket");
+    mConnected = false;
+    try {
+        mSocket->shutdown(tcp::socket::shutdown_both);
+        sLog.info(this, "Disconnecting socket");
+        mSocket->close();
+    } catch (const boost::system::system_error& e) {
+        sLog.error(this, std::string("Caught exception") + e.what());
+    }
+}
+
+void zqAsioTransport::startRead()
+{
+    auto self = shared_from_this();
+    std::shared_ptr<tcp::socket> socket = mSocket;
+    boost::asio::async_read_until(
+        *socket, mReadBuffer, kLineDelimiter,
+        boost::asio::bind_executor(mStrand, [self, socket](const boost::system::error_code& error, std::size_t length) {
+            if (!error && socket != self->mSocket)
+                return;  // a line of a connection that a new connect replaced
+            self->readDone(error, length);
+        }));
+}
+
+void zqAsioTransport::readDone(const boost::system::error_code& error, std::size_t length)
+{
+    if (error) {
+        if (error == boost::asio::error::operation_aborted && !mConnected) {
+            onConnectionClosed(boost::system::error_code());
+            return;
+        }
+        sLog.error(this, "readDone: error!");
+        onConnectionClosed(error);
+        return;
+    }
+    const auto bytes = mReadBuffer.data();
+    const std::string line(boost::asio::buffers_begin(bytes),
+                           boost::asio::buffers_begin(bytes) + (length - kLineDelimiter.size()));
+    mReadBuffer.consume(length);
+    processReceivedMessage(line);
+    if (mConnected)
+        startRead();
+    else
+        onConnectionClosed(boost::system::error_code());
+}
+
+void zqAsioTransport::send(std::string text)
+{
+    text += kLineDelimiter;
+    auto self = shared_from_this();
+    boost::asio::post(mStrand, [self, text = std::move(text)]() mutable { self->dispatchSend(text); });
+}
+
+// Not gated on the connection: without one the write fails and is reported,
+// and the text waits at the front of the queue for the next connect.
+void zqAsioTransport::dispatchSend(std::string& text)
+{
+    sLog.debug(this, "dispatchSend");
+    const bool idle = mSendQueue.empty();
+    mSendQueue.push_back(std::move(text));
+    if (idle)
+        startWrite();
+}
+
+void zqAsioTransport::startWrite()
+{
+    mWriting = true;
+    auto self = shared_from_this();
+    std::shared_ptr<tcp::socket> socket = mSocket;
+    boost::asio::async_write(
+        *socket, boost::asio::buffer(mSendQueue.front()),
+        boost::asio::bind_executor(mStrand, [self, socket](const boost::system::error_code& error, std::size_t written) {
+            self->writeDone(error, written);
+        }));
+}
+
+void zqAsioTransport::writeDone(const boost::system::error_code& error, std::size_t)
+{
+    mWriting = false;
+    if (error) {
+        onConnectionClosed(error);
+        return;
+    }
+    mSendQueue.pop_front();
+    if (!mSendQueue.empty())
+        startWrite();
+}
