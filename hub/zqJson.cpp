@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -314,8 +315,9 @@ private:
             array.push_back(std::move(value));
             return &array.back();
         }
-        // A repeated key keeps the last value.
-        Value& member = parent.getObj()[mKeys.back()];
+        // A repeated key keeps the last value. The key is moved into the
+        // member: it is read nowhere else.
+        Value& member = parent.getObj().try_emplace(std::move(mKeys.back())).first->second;
         member = std::move(value);
         return &member;
     }
@@ -397,7 +399,7 @@ void writeReal(double number, std::string& out)
 void writeString(const std::string& text, std::string& out)
 {
     out += '"';
-    out += escapeJsonString(text, false);
+    appendEscapedJsonString(text, false, out);
     out += '"';
 }
 
@@ -436,9 +438,14 @@ void writeValue(const Value& value, std::string& out)
     case bool_type:
         out += value.getBool() ? "true" : "false";
         return;
-    case int_type:
-        out += value.isUInt64() ? std::to_string(value.getUInt64()) : std::to_string(value.getInt64());
+    case int_type: {
+        char digits[24];
+        const std::to_chars_result end = value.isUInt64()
+            ? std::to_chars(digits, digits + sizeof digits, value.getUInt64())
+            : std::to_chars(digits, digits + sizeof digits, value.getInt64());
+        out.append(digits, end.ptr);
         return;
+    }
     case real_type:
         writeReal(value.getReal(), out);
         return;
@@ -496,7 +503,9 @@ void writePrettyValue(const Value& value, int level, std::string& out)
 
 std::string write(const Value& value)
 {
+    // Most texts on the wire are short: one allocation covers them.
     std::string out;
+    out.reserve(256);
     writeValue(value, out);
     return out;
 }
@@ -527,18 +536,37 @@ unsigned continuation(const std::string& text, std::size_t index)
     return static_cast<unsigned char>(text[index]) & 0x3F;
 }
 
+// The bytes that leave unchanged: printable ASCII but the quote and the
+// backslash, and in raw mode everything but the named escapes.
+bool isPlain(unsigned char byte, bool raw)
+{
+    if (byte == '"' || byte == '\\')
+        return false;
+    if (byte >= 0x20 && byte <= 0x7E)
+        return true;
+    return raw && byte != '\b' && byte != '\f' && byte != '\n' && byte != '\r' && byte != '\t';
+}
+
 } // namespace
 
 // Every byte outside 0x20 to 0x7E leaves as an escape, so a written text is
 // one line of printable ASCII, which the line framing of the connections
 // relies on. Continuation bytes are not checked: their low six bits are used
-// whatever they are.
-std::string escapeJsonString(const std::string& text, bool raw)
+// whatever they are. Runs of plain bytes are appended at once: most strings
+// on the wire have nothing to escape.
+void appendEscapedJsonString(const std::string& text, bool raw, std::string& out)
 {
-    std::string out;
-    out.reserve(text.size());
     const std::size_t size = text.size();
     for (std::size_t i = 0; i < size; ++i) {
+        std::size_t plainEnd = i;
+        while (plainEnd < size && isPlain(static_cast<unsigned char>(text[plainEnd]), raw))
+            ++plainEnd;
+        if (plainEnd > i) {
+            out.append(text, i, plainEnd - i);
+            i = plainEnd;
+            if (i == size)
+                return;
+        }
         unsigned char byte = static_cast<unsigned char>(text[i]);
         switch (byte) {
         case '"': out += "\\\""; continue;
@@ -549,10 +577,6 @@ std::string escapeJsonString(const std::string& text, bool raw)
         case '\r': out += "\\r"; continue;
         case '\t': out += "\\t"; continue;
         default: break;
-        }
-        if (raw || (byte >= 0x20 && byte <= 0x7E)) {
-            out += static_cast<char>(byte);
-            continue;
         }
         if (byte < 0x80) {
             appendUnicodeEscape(byte, out);
@@ -586,5 +610,12 @@ std::string escapeJsonString(const std::string& text, bool raw)
         appendUnicodeEscape(((byte & 0x0Fu) << 12) | (continuation(text, i + 1) << 6) | continuation(text, i + 2), out);
         i += 2;
     }
+}
+
+std::string escapeJsonString(const std::string& text, bool raw)
+{
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedJsonString(text, raw, out);
     return out;
 }

@@ -135,10 +135,8 @@ void Logger::commitRecord(int level, LineStream& stream)
         text.resize(kMaxLineLength);
         text.replace(kMaxLineLength - 3, 3, "...");
     }
-    for (char& c : text) {
-        if (c == '\n')
-            c = ' ';
-    }
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        text[at] = ' ';
     mAppender->append(level, text);
 }
 
