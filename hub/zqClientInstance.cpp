@@ -56,6 +56,7 @@ std::shared_ptr<zqMethodMessage> zqClientInstance::execute(std::shared_ptr<zqHub
         toSend = zqMethodMessage::createRequest(message->tryGetInFrom(), message->getMethodName(),
                                                 message->getTargetName(), message->takeParams(), mParticipant);
         auto self = shared_from_this();
+        toSend->mCaller = message->getAnswer();
         toSend->mContinuation = [self, message](std::shared_ptr<zqHub> hub, std::shared_ptr<zqMethodMessage> reply) {
             return self->onResponse(message, hub, reply);
         };

@@ -80,6 +80,7 @@ zqHub::zqHub(boost::asio::io_context& ioService)
       mTimer(ioService),
       mTimerGeneration(0),
       mShuttingDown(false),
+      mStopped(false),
       mIoService(&ioService)
 {
 }
@@ -225,6 +226,34 @@ void zqHub::leave(Participant participant)
         ZQ_ERROR(sLogger, "zqHub::leave: participantLeft failed");
     }
     failOutgoingRequests(participant);
+    dropAnswersTo(participant);
+}
+
+// Nothing can be answered to a connection that has gone; kept, its requests
+// and the continuations of the requests forwarded for it would hold its
+// session (and so its socket) and its messages until every callee answered,
+// if ever. A late answer then finds a request without a continuation and is
+// dropped without a word, as before.
+void zqHub::dropAnswersTo(const Participant& participant)
+{
+    const auto incoming = mIncoming.find(participant);
+    if (incoming != mIncoming.end()) {
+        // A method object that still answers one of them later finds no
+        // connection to answer.
+        for (const auto& entry : incoming->second)
+            entry.second->setAnswer(Participant());
+        mIncoming.erase(incoming);
+    }
+    for (const auto& connection : mOutgoing) {
+        for (const auto& entry : connection.second) {
+            const Message& request = entry.second;
+            if (!request->mContinuation || request->mCaller.owner_before(participant) ||
+                participant.owner_before(request->mCaller))
+                continue;
+            request->mContinuation = nullptr;
+            request->mCaller.reset();
+        }
+    }
 }
 
 void zqHub::failOutgoingRequests(Participant participant)
@@ -335,6 +364,11 @@ std::string zqHub::getClientName(const Participant& participant) const
 {
     const std::shared_ptr<zqTarget> instance = mFindInstance(participant);
     return instance ? instance->getTargetName() : kUnknownFrom;
+}
+
+bool zqHub::isRegistered(const Participant& participant) const
+{
+    return static_cast<bool>(mFindInstance(participant));
 }
 
 void zqHub::setInFromOrRegister(Message message, Participant participant)
@@ -544,6 +578,8 @@ void zqHub::removeBlocker()
         return;
     }
     --mBlockers;
+    if (mStopped)
+        return;
     notifyBlockersChanged();
     // Read again: a target told the count may have added blockers.
     if (mBlockers == 0)
@@ -575,6 +611,7 @@ void zqHub::quitNow()
     if (mBlockers > 0)
         ZQ_ERROR(sLogger, "zqHub::quitNow called with blockers, forcing quit but reporting error");
     ZQ_INFO(sLogger, "Stopping asio IO service");
+    mStopped = true;
     mIoService->stop();
 }
 

@@ -54,6 +54,9 @@ public:
     void join(Participant participant);
     void leave(Participant participant);
     void failOutgoingRequests(Participant participant);
+    // Drops what waits to be answered to the participant: its requests and
+    // the continuations that would answer them.
+    void dropAnswersTo(const Participant& participant);
     void addLink(const std::string& link);
     void deliverQueuedLinks();
 
@@ -61,6 +64,8 @@ public:
     void deliver(const std::string& text, Participant participant);
     void setInFromOrRegister(Message message, Participant participant);
     std::string getClientName(const Participant& participant) const;
+    // Whether an instance is registered on the participant.
+    bool isRegistered(const Participant& participant) const;
     Message requestFromClient(Message message);
     Message execute(Message message);
     void respondToClient(Message message, bool mustBeQueued);
@@ -117,6 +122,10 @@ private:
     // already queued from the wait that counts.
     std::uint64_t mTimerGeneration;
     bool mShuttingDown;
+    // Set when the hub stops the loop: what is destroyed with the loop (a
+    // child's output session giving back its blocker) must not start
+    // anything any more.
+    bool mStopped;
     boost::asio::io_context* mIoService;
     std::shared_ptr<zqMethodClients> mClients;
     std::function<std::shared_ptr<zqTarget>(const Participant&)> mFindInstance;

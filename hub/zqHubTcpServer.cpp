@@ -66,6 +66,7 @@ void zqHubTcpServer::handleAccept(const std::shared_ptr<zqHubTcpSession>& sessio
                                   const boost::system::error_code& error)
 {
     if (!error) {
+        admitUnregistered(session);
         session->start();
         startAccept();
         return;
@@ -81,4 +82,30 @@ void zqHubTcpServer::handleAccept(const std::shared_ptr<zqHubTcpSession>& sessio
         if (!waitError)
             self->startAccept();
     });
+}
+
+// Anyone on the machine can connect without the token. Closing the oldest
+// rather than refusing the newest keeps a peer that holds connections open
+// from locking out the suite's own processes, which register within
+// milliseconds of connecting.
+void zqHubTcpServer::admitUnregistered(const std::shared_ptr<zqHubTcpSession>& session)
+{
+    for (auto entry = mUnregistered.begin(); entry != mUnregistered.end();) {
+        const std::shared_ptr<zqHubTcpSession> held = entry->lock();
+        if (!held || held->isRegistered() || held->isClosed())
+            entry = mUnregistered.erase(entry);
+        else
+            ++entry;
+    }
+    while (!mUnregistered.empty() && mUnregistered.size() >= mSessionLimits.maxUnregisteredSessions) {
+        const std::shared_ptr<zqHubTcpSession> oldest = mUnregistered.front().lock();
+        mUnregistered.pop_front();
+        if (!oldest)
+            continue;
+        ZQ_ERROR(sLogger, "handleAccept, more than " << mSessionLimits.maxUnregisteredSessions
+                                                     << " connections not registered, closing the oldest: "
+                                                     << static_cast<const zqHubParticipant*>(oldest.get()));
+        oldest->end();
+    }
+    mUnregistered.push_back(session);
 }

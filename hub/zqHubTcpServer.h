@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 class zqHub;
@@ -31,10 +32,15 @@ private:
                    const boost::asio::ip::tcp::endpoint& endpoint);
 
     void handleAccept(const std::shared_ptr<zqHubTcpSession>& session, const boost::system::error_code& error);
+    // Counts the new session among those that have not registered; past the
+    // limit the oldest of them is closed.
+    void admitUnregistered(const std::shared_ptr<zqHubTcpSession>& session);
 
     boost::asio::io_context& mIoService;
     boost::asio::ip::tcp::acceptor mAcceptor;
     std::shared_ptr<zqHub> mHub;
     boost::asio::steady_timer mRetryTimer;
     zqHubTcpSession::Limits mSessionLimits;
+    // In the order they were accepted.
+    std::deque<std::weak_ptr<zqHubTcpSession>> mUnregistered;
 };

@@ -5,10 +5,12 @@
 #include "hub/zqProtocol.h"
 #include "logging/Logger.h"
 
-#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+
+#include <algorithm>
 
 static logging::Logger sLogger("zqHub.tcpSession");
 
@@ -22,16 +24,15 @@ std::shared_ptr<zqHubTcpSession> zqHubTcpSession::create(const std::shared_ptr<z
     return std::shared_ptr<zqHubTcpSession>(new zqHubTcpSession(hub, ioService, limits));
 }
 
-// The read buffer holds one whole line and its "\n" at most; a line that
-// does not fit makes the read fail with not_found.
 zqHubTcpSession::zqHubTcpSession(const std::shared_ptr<zqHub>& hub, boost::asio::io_context& ioService,
                                  const Limits& limits)
     : mSocket(ioService),
-      mReadBuffer(limits.maxLineLength + kLineDelimiter.size()),
+      mRegistrationTimer(ioService),
       mHub(hub),
       mLimits(limits),
       mQueuedBytes(0),
-      mDisconnecting(false)
+      mDisconnecting(false),
+      mRegistered(false)
 {
 }
 
@@ -41,7 +42,11 @@ void zqHubTcpSession::start()
 {
     ZQ_INFO(sLogger, "zqHubTcpSession::start    " << address());
     try {
-        mHub->join(shared_from_this());
+        const std::shared_ptr<zqHub> hub = mHub.lock();
+        if (!hub)
+            return;
+        hub->join(shared_from_this());
+        armRegistrationTimer();
         startRead();
     } catch (const zqHubException& e) {
         ZQ_ERROR(sLogger, "zqHubTcpSession::start:   " << address() << " can't start tcp connection: " << e.code
@@ -56,38 +61,66 @@ void zqHubTcpSession::start()
     }
 }
 
-void zqHubTcpSession::startRead()
+void zqHubTcpSession::armRegistrationTimer()
 {
     auto self = shared_from_this();
-    boost::asio::async_read_until(mSocket, mReadBuffer, kLineDelimiter,
-                                  [self](const boost::system::error_code& error, std::size_t length) {
+    mRegistrationTimer.expires_after(mLimits.registrationTimeout);
+    mRegistrationTimer.async_wait([self](const boost::system::error_code& error) {
+        if (error || self->mRegistered || self->mDisconnecting)
+            return;
+        ZQ_INFO(sLogger, "zqHubTcpSession::registrationTimeout " << self->address() << ", not registered within "
+                                                                  << self->mLimits.registrationTimeout.count()
+                                                                  << " ms, disconnecting");
+        self->end();
+    });
+}
+
+// The read buffer holds one whole line and its "\n" at most; a line that
+// does not fit makes the read fail with not_found.
+void zqHubTcpSession::startRead()
+{
+    const std::size_t maxLine = currentMaxLine();
+    auto self = shared_from_this();
+    boost::asio::async_read_until(mSocket, boost::asio::dynamic_buffer(mReadBuffer, maxLine + kLineDelimiter.size()),
+                                  kLineDelimiter, [self](const boost::system::error_code& error, std::size_t length) {
                                       self->handleRead(error, length);
                                   });
+}
+
+std::size_t zqHubTcpSession::currentMaxLine() const
+{
+    if (mRegistered)
+        return mLimits.maxLineLength;
+    return std::min(mLimits.maxLineLength, mLimits.maxUnregisteredLineLength);
 }
 
 void zqHubTcpSession::handleRead(const boost::system::error_code& error, std::size_t length)
 {
     if (error == boost::asio::error::not_found) {
         ZQ_ERROR(sLogger, "zqHubTcpSession::handleRead " << address() << ", line longer than "
-                                                          << mLimits.maxLineLength << " bytes, disconnecting");
+                                                          << currentMaxLine() << " bytes, disconnecting");
         end();
-        disconnect();
         return;
     }
     if (error) {
         end();
         return;
     }
-    const auto bytes = mReadBuffer.data();
-    const std::string text(boost::asio::buffers_begin(bytes),
-                           boost::asio::buffers_begin(bytes) + (length - kLineDelimiter.size()));
-    mReadBuffer.consume(length);
-    if (!mHub) {
+    const std::string text(mReadBuffer, 0, length - kLineDelimiter.size());
+    mReadBuffer.erase(0, length);
+    const std::shared_ptr<zqHub> hub = mHub.lock();
+    if (!hub) {
         ZQ_WARN(sLogger, "hub not found");
         return;
     }
-    mHub->deliver(text, shared_from_this());
-    startRead();
+    const auto self = shared_from_this();
+    hub->deliver(text, self);
+    if (!mRegistered && hub->isRegistered(self)) {
+        mRegistered = true;
+        mRegistrationTimer.cancel();
+    }
+    if (!mDisconnecting)
+        startRead();
 }
 
 void zqHubTcpSession::send(const std::string& text)
@@ -101,10 +134,7 @@ void zqHubTcpSession::send(const std::string& text)
         // routing; the session leaves the hub in a completion of its own.
         mDisconnecting = true;
         auto self = shared_from_this();
-        boost::asio::post(mSocket.get_executor(), [self] {
-            self->end();
-            self->disconnect();
-        });
+        boost::asio::post(mSocket.get_executor(), [self] { self->end(); });
         return;
     }
     const bool idle = mWriteQueue.empty();
@@ -143,12 +173,17 @@ void zqHubTcpSession::handleWrite(const boost::system::error_code& error)
         startWrite();
 }
 
+// The socket closes with the session's leaving: a session that something
+// still holds (a late continuation, a method object) must not keep the
+// connection, and its descriptor, open.
 void zqHubTcpSession::end()
 {
     ZQ_INFO(sLogger, "zqHubTcpSession::end      " << address());
-    if (mHub)
-        mHub->leave(shared_from_this());
+    const std::shared_ptr<zqHub> hub = mHub.lock();
     mHub.reset();
+    if (hub)
+        hub->leave(shared_from_this());
+    disconnect();
 }
 
 // Ends the connection at once: the hub's structures may keep the session
@@ -161,4 +196,5 @@ void zqHubTcpSession::disconnect()
     boost::system::error_code ignored;
     mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     mSocket.close(ignored);
+    mRegistrationTimer.cancel();
 }

@@ -4,8 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -22,6 +23,12 @@ public:
     struct Limits {
         std::size_t maxLineLength;
         std::size_t maxWriteQueueBytes;
+        // Until it registers, a connection may be anyone on the machine and
+        // has only a small registration text to send: a short line, a little
+        // time, and one of a few places (the server keeps the count).
+        std::size_t maxUnregisteredLineLength = 64 * 1024;
+        std::chrono::milliseconds registrationTimeout = std::chrono::seconds(30);
+        std::size_t maxUnregisteredSessions = 64;
     };
     static const Limits kDefaultLimits;
 
@@ -34,12 +41,20 @@ public:
     void start();
     void send(const std::string& text) override;
     bool isTokenRequired() const override { return true; }
+    // Leaves the hub and closes the socket; the connection is not served
+    // any further.
     void end();
-    bool hasHub() const { return static_cast<bool>(mHub); }
+    bool hasHub() const { return !mHub.expired(); }
+    // Registered once: a connection that had the token keeps the limits of
+    // a registered one.
+    bool isRegistered() const { return mRegistered; }
+    bool isClosed() const { return mDisconnecting; }
 
 private:
     zqHubTcpSession(const std::shared_ptr<zqHub>& hub, boost::asio::io_context& ioService, const Limits& limits);
 
+    void armRegistrationTimer();
+    std::size_t currentMaxLine() const;
     void startRead();
     void handleRead(const boost::system::error_code& error, std::size_t length);
     void startWrite();
@@ -48,11 +63,15 @@ private:
     const void* address() const { return static_cast<const zqHubParticipant*>(this); }
 
     boost::asio::ip::tcp::socket mSocket;
-    boost::asio::streambuf mReadBuffer;
+    boost::asio::steady_timer mRegistrationTimer;
+    std::string mReadBuffer;
     std::deque<std::string> mWriteQueue;
     std::string mWriteBuffer;
-    std::shared_ptr<zqHub> mHub;
+    // Weak: the hub holds its registered sessions (through the registry), so
+    // a strong pointer back would keep both alive for good once the loop ends.
+    std::weak_ptr<zqHub> mHub;
     Limits mLimits;
     std::size_t mQueuedBytes;
     bool mDisconnecting;
+    bool mRegistered;
 };

@@ -107,6 +107,11 @@ public:
     zqJson::Value mIn;
     zqJson::Value mOut;
     zqMethodHandler mContinuation;
+    // The connection the continuation answers in the end, when it answers
+    // one (a forwarded request answers its caller): when that connection
+    // leaves, the router drops the continuation, which holds the caller's
+    // message.
+    std::weak_ptr<zqHubParticipant> mCaller;
     std::shared_ptr<zqHubParticipant> mAnswer;
     const int mId;
 

@@ -171,8 +171,8 @@ void zqMethodWatchdog::onTimeout(std::shared_ptr<zqHub> hub, const std::string& 
 
 void zqMethodWatchdog::executeWatchdogMethod(std::shared_ptr<zqHub> hub, const zqJson::Value& request)
 {
-    std::shared_ptr<zqMethodMessage> message =
-        zqMethodMessage::create(std::make_shared<zqHubEmptyParticipant>());
+    const std::shared_ptr<zqHubParticipant> participant = std::make_shared<zqHubEmptyParticipant>();
+    std::shared_ptr<zqMethodMessage> message = zqMethodMessage::create(participant);
     message->mIn = request;
     ZQ_INFO(sLogger, "zqMethodWatchdog::leave: watched client exploded, executing watchdog method");
 
@@ -184,4 +184,8 @@ void zqMethodWatchdog::executeWatchdogMethod(std::shared_ptr<zqHub> hub, const z
         return;
     }
     hub->execute(message);
+    // The request's participant is made for this one request; whatever the
+    // request left registered for it (a URL handler, an observation) goes
+    // when it leaves, which is now.
+    hub->leave(participant);
 }

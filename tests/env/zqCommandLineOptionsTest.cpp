@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,12 @@ struct CommandLineCase {
     std::string link;
     std::string psn;
 };
+
+// A case shows as its name in test lists and failure messages, not as bytes.
+void PrintTo(const CommandLineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // The options are one instance per process; each case runs in a process of its own.
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};

@@ -6,6 +6,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 
 namespace fs = boost::filesystem;
@@ -191,6 +193,12 @@ struct ProfileCase {
     const char* relative; // below the Application Support folder
 };
 
+// A case shows as its name in test lists and failure messages, not as bytes.
+void PrintTo(const ProfileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ProfileRoot : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(ProfileRoot, IsBuiltFromProfileOrName)
@@ -268,6 +276,12 @@ struct UpdateRootCase {
     const char* applicationIni;
     const char* below; // below the caches folder
 };
+
+// A case shows as its name in test lists and failure messages, not as bytes.
+void PrintTo(const UpdateRootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UpdateRoot : public ::testing::TestWithParam<UpdateRootCase> {};
 

@@ -6,6 +6,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <map>
 #include <fstream>
@@ -140,6 +142,12 @@ struct HubIniCase {
     const char* token;
     std::vector<std::string> errors;
 };
+
+// A case shows as its name in test lists and failure messages, not as bytes.
+void PrintTo(const HubIniCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HubIniReader : public XulPropertiesTest, public ::testing::WithParamInterface<HubIniCase> {};
 

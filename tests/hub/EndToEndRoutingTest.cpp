@@ -5,8 +5,11 @@
 #include "hub/zqHub.h"
 #include "hub/zqMethodClients.h"
 #include "support/HubHarness.h"
+#include "support/ProcessFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
 
 #include <map>
 #include <sstream>
@@ -261,4 +264,60 @@ TEST(EndToEndRoutingTest, UnknownTargetsAndMethods)
         EXPECT_EQ(errorMessageOf(answer), c.message);
         EXPECT_EQ(memberOf(answer, "id").isNull(), !c.hasId);
     }
+}
+
+namespace {
+
+// Open sockets of this process: the test's clients and the hub's sessions.
+std::size_t openSockets()
+{
+    std::size_t count = 0;
+    for (boost::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it) {
+        boost::system::error_code error;
+        const boost::filesystem::path target = boost::filesystem::read_symlink(it->path(), error);
+        if (!error && target.string().compare(0, 7, "socket:") == 0)
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// A caller that closed while its forwarded request waited kept its socket, its
+// request and the continuation holding its message until the callee answered.
+TEST(EndToEndRoutingTest, CallersThatCloseWhileTheirRequestsWaitLeaveNothingBehind_Mended)
+{
+    HubHarness harness;
+    auto callee = harness.connectAndRegister("other", "B");
+    const std::size_t socketsBefore = openSockets();
+    HubLogCapture::instance().clear();
+
+    std::vector<int> forwardedIds;
+    for (int i = 0; i < 20; ++i) {
+        auto caller = harness.connectAndRegister("app", "c" + std::to_string(i));
+        ASSERT_TRUE(caller->sendJson(request(1, "slow", "#B", "{}")));
+        forwardedIds.push_back(memberOf(callee->readJson(), "id").getInt());
+    }
+    ASSERT_TRUE(HubLogCapture::instance().waitForCount("client disconnected without unregister, instance:c", 20));
+
+    EXPECT_TRUE(waitUntil([&] { return openSockets() == socketsBefore; }, std::chrono::milliseconds(20000)))
+        << openSockets() << " sockets instead of " << socketsBefore;
+    const auto waiting = harness.onLoop([&harness] {
+        std::size_t withContinuation = 0;
+        for (const auto& connection : harness.hub()->getOutgoing()) {
+            for (const auto& entry : connection.second)
+                withContinuation += entry.second->mContinuation ? 1 : 0;
+        }
+        return std::make_pair(harness.hub()->getIncoming().size(), withContinuation);
+    });
+    EXPECT_EQ(waiting.first, 0u);
+    EXPECT_EQ(waiting.second, 0u);
+
+    // A late answer is dropped without a word, and its request with it.
+    HubLogCapture::instance().clear();
+    ASSERT_TRUE(callee->sendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(forwardedIds.front()) +
+                                 R"(,"result":true})"));
+    EXPECT_TRUE(callee->staysSilent(std::chrono::milliseconds(300)));
+    EXPECT_EQ(harness.onLoop([&harness] { return harness.hub()->getOutgoing().begin()->second.size(); }), 19u);
+    EXPECT_EQ(HubLogCapture::instance().count("failed"), 0u) << HubLogCapture::instance().dump();
 }

@@ -438,16 +438,19 @@ TEST_F(RouterDelivery, NotificationToAnInstanceIsPassedOnAndNotAnswered)
     EXPECT_TRUE(bench.hub->getOutgoing().empty());
 }
 
-TEST_F(RouterDelivery, CallerThatLeftStillHasItsAnswerSentAndTheQueueEmptied)
+// What waited to be answered to a caller that left was kept until the
+// answer came, and the answer was then sent to the departed connection.
+TEST_F(RouterDelivery, CallerThatLeftIsAnsweredNothingAndItsQueueIsEmptiedAtOnce_Mended)
 {
     bench.hub->deliver(RouterBench::request(R"("id":3,"method":"m","target":"#bob")"), alice);
     bench.hub->leave(alice);
+    EXPECT_TRUE(bench.hub->getIncoming().empty());
     const std::string hubId = std::to_string(memberOf(bob->object(0), kId).getInt());
     bench.hub->deliver(R"({"jsonrpc":"2.0","id":)" + hubId + R"(,"result":1})", bob);
 
-    EXPECT_EQ(alice->texts.size(), 1u);
+    EXPECT_EQ(alice->texts.size(), 0u);
     EXPECT_EQ(bob->texts.size(), 1u);
-    EXPECT_TRUE(bench.hub->getIncoming().empty());
+    EXPECT_TRUE(bench.hub->getOutgoing().empty());
 }
 
 TEST_F(RouterDelivery, LeavingConnectionFailsEveryRequestWaitingForItWithConnectionLost)

@@ -199,15 +199,13 @@ TEST(TcpSessionTest, DefaultLineLimitIsMegabytes_LimitMadeSafe)
     const std::size_t limit = zqHubTcpSession::kDefaultLimits.maxLineLength;
     EXPECT_GE(limit, 1024u * 1024u);
 
-    // A text of a megabyte is an ordinary text.
-    auto big = harness.connect();
-    zqJson::Object info;
-    info["clientInfo"] = std::string(1024 * 1024, 'i');
-    const zqJson::Value answer =
-        big->call(makeRequest(1, "clients.register", "#zqhub", harness.registerParams("app", "big", info)));
-    EXPECT_EQ(memberOf(answer, "result"), zqJson::Value(true));
+    // For a registered client a text of a megabyte is an ordinary text.
+    auto big = harness.connectAndRegister("app", "big");
+    const zqJson::Value answer = big->call(makeRequest(
+        1, "clients.instancesList", "#zqhub", zqJson::Object{{"pad", std::string(1024 * 1024, 'i')}}));
+    EXPECT_EQ(memberOf(answer, "result").getArray().size(), 1u);
 
-    auto flood = harness.connect();
+    auto flood = harness.connectAndRegister("app", "flood");
     flood->sendRaw(std::string(limit + 1, 'z'));
     EXPECT_TRUE(flood->waitClosed(std::chrono::milliseconds(30000)));
     EXPECT_TRUE(hubServes(harness));
@@ -262,11 +260,12 @@ TEST(TcpSessionTest, PeerThatResetsWhileTheHubWritesCostsOnlyItsConnection)
     EXPECT_EQ(HubLogCapture::instance().count("client disconnected without unregister, instance:leaver"), 1u);
 }
 
-// A reset that meets a write in progress fails the write and the pending
-// read alike: one ERROR line for the write, the end's line for each, and
-// the connection leaves the hub once.
-TEST(TcpSessionTest, ResetDuringAWriteIsLoggedAndLeavesOnce)
+// A reset that meets a write in progress fails the write or the pending
+// read, whichever completes first; the end closes the socket, which cancels
+// the other, and the connection leaves the hub once.
+TEST(TcpSessionTest, ResetDuringAWriteLeavesOnce)
 {
+    HubLogCapture::instance().clear();
     HubHarness harness;
     auto sender = harness.connectAndRegister("app", "sender");
     auto leaver = harness.connectAndRegister("app", "leaver");
@@ -291,14 +290,11 @@ TEST(TcpSessionTest, ResetDuringAWriteIsLoggedAndLeavesOnce)
     leaver->close();
 
     HubLogCapture& log = HubLogCapture::instance();
-    ASSERT_TRUE(log.waitFor("zqHubTcpSession::handleWrite " + address + ", error:system:")) << log.dump();
     ASSERT_TRUE(log.waitFor("client disconnected without unregister, instance:leaver"));
-    const std::string end = "zqHubTcpSession::end      " + address;
-    EXPECT_TRUE(log.waitForCount(end, 2)) << log.dump();
-    EXPECT_EQ(log.count("zqHubTcpSession::handleWrite " + address), 1u);
-    EXPECT_EQ(log.count(end), 2u) << log.dump();
-    EXPECT_EQ(log.count("client disconnected without unregister, instance:leaver"), 1u);
+    EXPECT_TRUE(log.waitFor("zqHubTcpSession::end      " + address)) << log.dump();
     EXPECT_TRUE(hubServes(harness));
+    EXPECT_LE(log.count("zqHubTcpSession::handleWrite " + address), 1u);
+    EXPECT_EQ(log.count("client disconnected without unregister, instance:leaver"), 1u);
 }
 
 TEST(TcpSessionTest, ConnectionWhileShuttingDownIsClosedWithoutAText)

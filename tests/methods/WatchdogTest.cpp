@@ -1,10 +1,13 @@
 #include "methods/zqMethodWatchdog.h"
 
+#include "methods/zqMethodOsZQProtocol.h"
+
 #include "hub/zqClientInstance.h"
 #include "hub/zqMethodClients.h"
 #include "support/HubHarness.h"
 #include "support/HubLogCapture.h"
 #include "support/MethodsTestHelpers.h"
+#include "support/ProcessFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -323,4 +326,50 @@ TEST_F(WatchdogBlockerTest, LastBlockerGoneRunsEveryWatchdogInNameOrder)
     EXPECT_EQ(0u, sent[0].find("method: alpha.run"));
     EXPECT_EQ(0u, sent[1].find("method: zeta.run"));
     EXPECT_EQ(zqJson::Value("alpha.run"), memberOf(receiver->readJson(kEventWait), "method"));
+}
+
+namespace {
+
+// Keeps a weak pointer to every participant the hub says has left.
+class LeftParticipants : public zqMethod {
+public:
+    zqMethodTable getMethods() override { return zqMethodTable(); }
+    void participantLeft(std::shared_ptr<zqHub>, std::shared_ptr<zqHubParticipant> participant) override
+    {
+        mLeft.push_back(participant);
+    }
+    std::vector<std::weak_ptr<zqHubParticipant>> mLeft;
+};
+
+} // namespace
+
+// The participant a stored request ran from never left the hub, so an entry
+// the request made for it (here a URL handler) stayed for good.
+TEST(WatchdogRequestParticipant, LeavesTheHubRightAfterItsRequestRanAndTakesItsEntries_Mended)
+{
+    const auto left = std::make_shared<LeftParticipants>();
+    HubHarness hub({zqMethodOsZQProtocol::create(), zqMethodWatchdog::create(), left});
+    auto watched = hub.connectAndRegister("app", "watched");
+    const zqJson::Object stored{{"jsonrpc", "2.0"},
+                                {"method", "osZQProtocol.registerUrl"},
+                                {"target", "#zqhub"},
+                                {"params", zqJson::Object{{"url", "zq://gone"}, {"callback_method", "app.open"}}}};
+    ASSERT_TRUE(isResultTrue(watched->call(makeRequest(
+        1, "watchdog.register", "#zqhub", zqJson::Object{{"watchdog.execute", stored}, {"timeout", 0}}))));
+    HubLogCapture::instance().clear();
+
+    watched->close();
+    ASSERT_TRUE(HubLogCapture::instance().waitFor("watched client exploded, executing watchdog method", kEventWait));
+    // Both leave: the connection, then the request's own participant; once
+    // it has left, nothing (the URL table included) holds it any more.
+    ASSERT_TRUE(waitUntil([&] { return hub.onLoop([&] { return left->mLeft.size(); }) == 2u; }, kEventWait));
+    EXPECT_TRUE(waitUntil([&] {
+        return hub.onLoop([&] {
+            for (const auto& participant : left->mLeft) {
+                if (!participant.expired())
+                    return false;
+            }
+            return true;
+        });
+    }, kEventWait));
 }

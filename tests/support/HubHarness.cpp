@@ -125,10 +125,9 @@ void HubHarness::stop()
 {
     if (!mIoContext)
         return;
-    // A registered session and the hub hold each other (through the
-    // registry and the session's hub pointer); ending the sessions breaks
-    // that, so nothing outlives the test.
-    if (mHub && mClients) {
+    // Registered sessions leave as their clients would see it when the hub
+    // ends them; a test of what the hub frees by itself turns this off.
+    if (mHub && mClients && mOptions.endSessionsOnStop) {
         try {
             onLoop([this] {
                 for (const auto& entry : mClients->getInstances()) {

@@ -49,6 +49,9 @@ public:
         // the test prepares the hub and calls start().
         bool start = true;
         zqHubTcpSession::Limits limits = zqHubTcpSession::kDefaultLimits;
+        // stop() ends every registered session first; a test of what the
+        // hub frees by itself at its end turns that off.
+        bool endSessionsOnStop = true;
     };
 
     HubHarness();

@@ -117,6 +117,7 @@ std::shared_ptr<zqMethodMessage> ForwardingInstance::execute(std::shared_ptr<zqH
                                                           caller->getTargetName(), caller->tryGetParams(),
                                                           mParticipant);
     const std::string routingKey = getTargetName();
+    forwarded->mCaller = caller->getAnswer();
     forwarded->mContinuation = [caller, routingKey](const std::shared_ptr<zqHub>&,
                                                     const std::shared_ptr<zqMethodMessage>& reply) {
         zqJson::Object out = reply->mOut.getObj();
