@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <locale>
@@ -345,10 +346,175 @@ private:
     }
 };
 
+// The texts the hub carries are nearly all plain: ASCII strings without
+// escapes, integers, shallow nesting. Those are read here directly into the
+// value, without the library's token buffers. Anything else (an escape, a
+// byte outside printable ASCII, a real or long number, deep nesting, any
+// fault) makes it give up, and the library reads the text from the start, so
+// every error and every unusual value is decided in one place.
+class PlainReader {
+public:
+    explicit PlainReader(const std::string& text)
+        : mNext(text.data()), mEnd(text.data() + text.size())
+    {
+    }
+
+    bool read(Value& out)
+    {
+        return value(out, 0) && (skipBlanks(), mNext == mEnd);
+    }
+
+private:
+    static const int kMaxPlainDepth = 64;
+
+    const char* mNext;
+    const char* mEnd;
+
+    void skipBlanks()
+    {
+        while (mNext != mEnd && (*mNext == ' ' || *mNext == '\n' || *mNext == '\r' || *mNext == '\t'))
+            ++mNext;
+    }
+
+    bool literal(const char* word, std::size_t length)
+    {
+        if (static_cast<std::size_t>(mEnd - mNext) < length || std::memcmp(mNext, word, length) != 0)
+            return false;
+        mNext += length;
+        return true;
+    }
+
+    bool string(std::string& out)
+    {
+        const char* begin = ++mNext;  // past the opening quote
+        while (mNext != mEnd) {
+            const unsigned char byte = static_cast<unsigned char>(*mNext);
+            if (byte == '"') {
+                out.assign(begin, mNext);
+                ++mNext;
+                return true;
+            }
+            if (byte == '\\' || byte < 0x20 || byte >= 0x80)
+                return false;
+            ++mNext;
+        }
+        return false;
+    }
+
+    // -?(0|[1-9][0-9]*) of at most 18 digits, which int64 always holds.
+    bool integer(Value& out)
+    {
+        const bool negative = *mNext == '-';
+        if (negative)
+            ++mNext;
+        const char* digits = mNext;
+        std::int64_t number = 0;
+        while (mNext != mEnd && *mNext >= '0' && *mNext <= '9')
+            number = number * 10 + (*mNext++ - '0');
+        const std::ptrdiff_t count = mNext - digits;
+        if (count == 0 || count > 18 || (*digits == '0' && count > 1))
+            return false;
+        if (mNext != mEnd && (*mNext == '.' || *mNext == 'e' || *mNext == 'E'))
+            return false;
+        out = Value(negative ? -number : number);
+        return true;
+    }
+
+    bool value(Value& out, int depth)
+    {
+        skipBlanks();
+        if (mNext == mEnd)
+            return false;
+        switch (*mNext) {
+        case '{': return object(out, depth + 1);
+        case '[': return array(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!string(text))
+                return false;
+            out = Value(std::move(text));
+            return true;
+        }
+        case 't': out = Value(true); return literal("true", 4);
+        case 'f': out = Value(false); return literal("false", 5);
+        case 'n': out = Value(); return literal("null", 4);
+        default: return integer(out);
+        }
+    }
+
+    bool object(Value& out, int depth)
+    {
+        if (depth > kMaxPlainDepth)
+            return false;
+        ++mNext;
+        out = Value(Object());
+        Object& members = out.getObj();
+        skipBlanks();
+        if (mNext != mEnd && *mNext == '}') {
+            ++mNext;
+            return true;
+        }
+        for (;;) {
+            skipBlanks();
+            std::string key;
+            if (mNext == mEnd || *mNext != '"' || !string(key))
+                return false;
+            skipBlanks();
+            if (mNext == mEnd || *mNext != ':')
+                return false;
+            ++mNext;
+            // A repeated key keeps the last value, as the library's reading does.
+            Value& member = members.try_emplace(std::move(key)).first->second;
+            if (!value(member, depth))
+                return false;
+            skipBlanks();
+            if (mNext == mEnd)
+                return false;
+            if (*mNext == '}') {
+                ++mNext;
+                return true;
+            }
+            if (*mNext++ != ',')
+                return false;
+        }
+    }
+
+    bool array(Value& out, int depth)
+    {
+        if (depth > kMaxPlainDepth)
+            return false;
+        ++mNext;
+        out = Value(Array());
+        Array& elements = out.getArray();
+        skipBlanks();
+        if (mNext != mEnd && *mNext == ']') {
+            ++mNext;
+            return true;
+        }
+        for (;;) {
+            elements.emplace_back();
+            if (!value(elements.back(), depth))
+                return false;
+            skipBlanks();
+            if (mNext == mEnd)
+                return false;
+            if (*mNext == ']') {
+                ++mNext;
+                return true;
+            }
+            if (*mNext++ != ',')
+                return false;
+        }
+    }
+};
+
 } // namespace
 
 Value read(const std::string& text)
 {
+    Value plain;
+    if (PlainReader(text).read(plain))
+        return plain;
     Builder builder;
     bool parsed = false;
     try {
