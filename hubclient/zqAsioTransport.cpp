@@ -127,13 +127,12 @@ void zqAsioTransport::startRead()
     boost::asio::async_read_until(
         *socket, mReadBuffer, kLineDelimiter,
         boost::asio::bind_executor(mStrand, [self, socket](const boost::system::error_code& error, std::size_t length) {
-            if (!error && socket != self->mSocket)
-                return;  // a line of a connection that a new connect replaced
-            self->readDone(error, length);
+            self->readDone(socket, error, length);
         }));
 }
 
-void zqAsioTransport::readDone(const boost::system::error_code& error, std::size_t length)
+void zqAsioTransport::readDone(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket,
+                               const boost::system::error_code& error, std::size_t length)
 {
     if (error) {
         if (error == boost::asio::error::operation_aborted && !mConnected) {
@@ -144,15 +143,24 @@ void zqAsioTransport::readDone(const boost::system::error_code& error, std::size
         onConnectionClosed(error);
         return;
     }
+    // A line of a connection that a new connect replaced: the buffer now
+    // belongs to the new one.
+    if (socket != mSocket)
+        return;
     const auto bytes = mReadBuffer.data();
     const std::string line(boost::asio::buffers_begin(bytes),
                            boost::asio::buffers_begin(bytes) + (length - kLineDelimiter.size()));
     mReadBuffer.consume(length);
     processReceivedMessage(line);
-    if (mConnected)
-        startRead();
-    else
+    if (!mConnected) {
         onConnectionClosed(boost::system::error_code());
+        return;
+    }
+    // After a connect made while handling the line, the new connection's
+    // completion starts reading; a read started here as well would be a
+    // second one on the same socket and buffer.
+    if (socket == mSocket)
+        startRead();
 }
 
 void zqAsioTransport::send(std::string text)

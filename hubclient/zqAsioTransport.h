@@ -51,7 +51,8 @@ private:
     void connectDone(const boost::system::error_code& error);
     void onConnectTimeout(const boost::system::error_code& error, unsigned connectSerial);
     void startRead();
-    void readDone(const boost::system::error_code& error, std::size_t length);
+    void readDone(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket, const boost::system::error_code& error,
+                  std::size_t length);
     void dispatchSend(std::string& text);
     void startWrite();
     void writeDone(const boost::system::error_code& error, std::size_t written);

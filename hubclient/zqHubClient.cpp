@@ -1,11 +1,11 @@
 #include "hubclient/zqHubClient.h"
 
 #include "hub/zqHubException.h"
+#include "hub/zqJsonProperty.h"
 #include "hub/zqProtocol.h"
 #include "hubclient/zqHubClientLogger.h"
 
 #include <exception>
-#include <limits>
 #include <utility>
 
 static const zqHubClientLogger sLog("hubClient.zqHubClient");
@@ -16,16 +16,13 @@ namespace {
 // ids above it.
 const unsigned kLastClientId = 999999999u;
 
-// An integer member that fits an int. A larger one is refused rather than cut
-// to its low 32 bits, which could match another request.
+// An integer that does not fit an int is refused rather than cut to its low
+// 32 bits, which could match another request.
 bool readInt(const zqJson::Value& value, int& out)
 {
-    if (value.type() != zqJson::int_type || value.isUInt64())
+    if (!isInt32(value))
         return false;
-    const std::int64_t number = value.getInt64();
-    if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
-        return false;
-    out = static_cast<int>(number);
+    out = value.getInt();
     return true;
 }
 
@@ -224,10 +221,10 @@ void zqHubClient::sendMessage(const zqJson::Value& message)
 namespace {
 
 // A debug dump must not stop the processing of the text it shows.
-std::string dump(const zqJson::Object& message)
+std::string dump(const zqJson::Value& message)
 {
     try {
-        return zqJson::writePretty(zqJson::Value(message));
+        return zqJson::writePretty(message);
     } catch (const std::exception& e) {
         return std::string("(cannot be written: ") + e.what() + ")";
     }
@@ -248,27 +245,26 @@ void zqHubClient::processReceivedMessage(const std::string& line)
         reportClientError(0, zqHubClientError::kCodeBadMessage);
         return;
     }
-    zqJson::Object& message = value.getObj();
-    const zqJson::Value* id = findMember(message, kId);
+    const zqJson::Value* id = findMember(value.getObj(), kId);
     if (!id) {
-        processHubMessage(message, 0);
+        processHubMessage(value, 0);
         return;
     }
     int number = 0;
     if (readInt(*id, number)) {
-        processMessageAndCallAdequateMethod(number, message);
+        processMessageAndCallAdequateMethod(number, value);
         return;
     }
     if (id->isNull()) {
         sLog.debug(this, "processReceivedMessage - message with null id received");
-        processMessageAndCallAdequateMethod(0, message);
+        processMessageAndCallAdequateMethod(0, value);
         return;
     }
     sLog.error(this, "processReceivedMessage - bad type!");
     reportClientError(0, zqHubClientError::kCodeBadMessage);
 }
 
-void zqHubClient::processMessageAndCallAdequateMethod(int id, zqJson::Object& message)
+void zqHubClient::processMessageAndCallAdequateMethod(int id, zqJson::Value& message)
 {
     std::string method;
     if (id != 0) {
@@ -312,19 +308,20 @@ void zqHubClient::processMessageAndCallAdequateMethod(int id, zqJson::Object& me
         processMethodResult(id, result, error, from);
 }
 
-zqHubClientError zqHubClient::processResponse(int id, zqJson::Object& message, zqJson::Value& result,
+zqHubClientError zqHubClient::processResponse(int id, zqJson::Value& message, zqJson::Value& result,
                                               std::string& from)
 {
     sLog.debug(this, "zqHubClient::processResponse");
     sLog.debug(this, dump(message));
+    zqJson::Object& object = message.getObj();
     zqHubClientError error;
-    zqJson::Value* resultMember = findMember(message, kResult);
+    zqJson::Value* resultMember = findMember(object, kResult);
     if (resultMember)
         result = std::move(*resultMember);
-    const zqJson::Value* fromMember = findMember(message, kFrom);
+    const zqJson::Value* fromMember = findMember(object, kFrom);
     if (fromMember && fromMember->type() == zqJson::str_type)
         from = fromMember->getStr();
-    if (const zqJson::Value* errorMember = findMember(message, kError)) {
+    if (const zqJson::Value* errorMember = findMember(object, kError)) {
         error = processErrorResponse(id, *errorMember);
     } else if (!resultMember) {
         sLog.error(this, "processResponse: expected value");
@@ -421,7 +418,7 @@ void zqHubClient::processMethodResult(int id, const zqJson::Value& result, const
 
 // A "method" or "from" that is no text, or "params" that is no object, is
 // reported like any other malformed text instead of reaching onMethod.
-void zqHubClient::processHubMessage(zqJson::Object& message, int id)
+void zqHubClient::processHubMessage(zqJson::Value& message, int id)
 {
     sLog.debug(this, "zqHubClient::processHubMessage");
     sLog.debug(this, dump(message));
@@ -439,7 +436,7 @@ void zqHubClient::processHubMessage(zqJson::Object& message, int id)
         {kParams, zqJson::obj_type, params, "zqHubClient::processHubMessage: PARAMS not found"},
     };
     for (const auto& member : members) {
-        zqJson::Value* value = findMember(message, member.key);
+        zqJson::Value* value = findMember(message.getObj(), member.key);
         if (!value) {
             sLog.info(this, member.missing);
             continue;

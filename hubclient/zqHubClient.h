@@ -55,9 +55,9 @@ private:
     bool isConnectedOrReport(const char* operation);
     void sendMessage(const zqJson::Value& message);
 
-    void processHubMessage(zqJson::Object& message, int id);
-    void processMessageAndCallAdequateMethod(int id, zqJson::Object& message);
-    zqHubClientError processResponse(int id, zqJson::Object& message, zqJson::Value& result, std::string& from);
+    void processHubMessage(zqJson::Value& message, int id);
+    void processMessageAndCallAdequateMethod(int id, zqJson::Value& message);
+    zqHubClientError processResponse(int id, zqJson::Value& message, zqJson::Value& result, std::string& from);
     zqHubClientError processErrorResponse(int id, const zqJson::Value& error);
     void processVersionResult(int id, const zqJson::Value& result);
     void processBooleanResult(int id, const zqJson::Value& result, const zqHubClientError& error,

@@ -42,6 +42,7 @@ static CompositeAppender& root()
 }
 
 Appender* getRootAppender() { return &root(); }
+std::mutex& getRootLock() { return root().lock(); }
 void addAppender(const std::shared_ptr<Appender>& appender) { root().addAppender(appender); }
 void setLevel(int level) { root().setLevel(level); }
 std::uint64_t getMessageCount(int level) { return root().getMessageCount(level); }

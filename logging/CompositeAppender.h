@@ -19,6 +19,7 @@ public:
 
     void addAppender(const std::shared_ptr<Appender>& appender);
     std::uint64_t getMessageCount(int level);
+    std::mutex& lock() { return mMutex; }
 
 private:
     std::mutex mMutex;
@@ -27,6 +28,9 @@ private:
 };
 
 Appender* getRootAppender();
+// The lock every line is written under. The crash handler's thread only ever
+// tries it for a bounded time: the crashed thread may be the one holding it.
+std::mutex& getRootLock();
 void addAppender(const std::shared_ptr<Appender>& appender);
 void setLevel(int level);
 std::uint64_t getMessageCount(int level);

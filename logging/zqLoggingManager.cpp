@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -55,6 +56,20 @@ std::string zqLoggingManager::TailAppender::getLines() const
         text += '\n';
     }
     return text;
+}
+
+std::size_t zqLoggingManager::TailAppender::copyLines(char* buffer, std::size_t capacity) const
+{
+    std::size_t used = 0;
+    for (const std::string& line : mLines) {
+        const std::size_t take = std::min(line.size(), capacity - used);
+        std::memcpy(buffer + used, line.data(), take);
+        used += take;
+        if (used == capacity)
+            break;
+        buffer[used++] = '\n';
+    }
+    return used;
 }
 
 std::shared_ptr<MultiAppender> zqLoggingManager::createMultiAppender(const std::string& name, bool withFile)

@@ -21,6 +21,9 @@ public:
         void setLevel(int level) override;
         void append(int level, const std::string& line) override;
         std::string getLines() const;
+        // The same text copied into buffer and cut at capacity, without
+        // allocating: the crash handler's thread calls it holding the root's lock.
+        std::size_t copyLines(char* buffer, std::size_t capacity) const;
 
     private:
         boost::circular_buffer<std::string> mLines;

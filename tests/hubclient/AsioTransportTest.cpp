@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,9 +38,15 @@ public:
     std::vector<std::string> lines;
     std::vector<error_code> closed;
     int connected = 0;
+    std::function<void(const std::string&)> onLine;
 
 protected:
-    void processReceivedMessage(const std::string& line) override { lines.push_back(line); }
+    void processReceivedMessage(const std::string& line) override
+    {
+        lines.push_back(line);
+        if (onLine)
+            onLine(line);
+    }
     void onConnectionClosed(const error_code& error) override { closed.push_back(error); }
     void onConnected() override { ++connected; }
 };
@@ -188,7 +195,8 @@ TEST_F(AsioTransportTest, ARefusedConnectIsReportedAndItsTimerCancelled)
 TEST_F(AsioTransportTest, AConnectNobodyAnswersEndsWhenItsTimerExpires)
 {
     FullListener listener;
-    ASSERT_TRUE(listener.full()) << "the system answered every connection request of a full backlog";
+    if (!listener.full())
+        GTEST_SKIP() << "this system answers connection requests beyond a full backlog";
     StderrCapture capture;
     auto transport = std::make_shared<RecordingTransport>(mLoop);
     const auto start = std::chrono::steady_clock::now();
@@ -212,8 +220,11 @@ TEST_F(AsioTransportTest, ATimerThatFiresAsItsConnectCompletesLeavesTheConnectio
 {
     // Both the connect and its 1 ms timer are complete before the loop runs,
     // so their completions run back to back.
+    const auto start = std::chrono::steady_clock::now();
     mTransport->connect(mServer.port(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(mServer.connectionWaiting(std::chrono::milliseconds(20000)));
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5))
+        std::this_thread::yield();
     ASSERT_TRUE(runUntil(mLoop, [&] { return mTransport->connected == 1 && mServer.connections() == 1; }));
     runReady(mLoop);
     EXPECT_TRUE(mTransport->closed.empty());
@@ -321,6 +332,24 @@ TEST_F(AsioTransportTest, APartialLineOfTheLastConnectionIsNotJoinedToTheNext_Ma
     mServer.sendRaw("{\"whole\":1}\n");
     ASSERT_TRUE(runUntil(mLoop, [&] { return !mTransport->lines.empty(); }));
     EXPECT_EQ(mTransport->lines, (Lines{"{\"whole\":1}"}));
+}
+
+TEST_F(AsioTransportTest, AConnectWhileHandlingALineLeavesOneReadOnTheNewConnection_MadeSounder)
+{
+    connectToServer();
+    mTransport->onLine = [this](const std::string& line) {
+        if (line == "reconnect")
+            mTransport->connect(mServer.port(), 5000);
+    };
+    mServer.sendLine("reconnect");
+    ASSERT_TRUE(runUntil(mLoop, [&] { return mTransport->connected == 2 && mServer.connections() == 2; }));
+    for (const std::string line : {"a", "b", "c", "d"}) {
+        mServer.sendLine(line);
+        ASSERT_TRUE(runUntil(mLoop, [&] { return mTransport->lines.back() == line; }));
+    }
+    runReady(mLoop);
+    EXPECT_EQ(mTransport->lines, (Lines{"reconnect", "a", "b", "c", "d"}));
+    EXPECT_TRUE(mTransport->closed.empty());
 }
 
 TEST_F(AsioTransportTest, TheLogLinesOfAConnectionAreWrittenInTheLibrarysForm)

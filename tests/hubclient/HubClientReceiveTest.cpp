@@ -143,6 +143,12 @@ const std::vector<ReceiveCase> kSounderCases = {
      {"zqHubClient::processReceivedMessage - bad value type"}},
 };
 
+// Named in test listings by its name, not by its bytes.
+void PrintTo(const ReceiveCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 std::string caseName(const ::testing::TestParamInfo<ReceiveCase>& info)
 {
     return info.param.name;

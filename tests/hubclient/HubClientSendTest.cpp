@@ -75,6 +75,12 @@ const std::vector<SendCase> kSendCases = {
 
 class HubClientSend : public HubClientScriptedFixture, public ::testing::TestWithParam<SendCase> {};
 
+// Named in test listings by its name, not by its bytes.
+void PrintTo(const SendCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 std::string caseName(const ::testing::TestParamInfo<SendCase>& info)
 {
     return info.param.name;

@@ -5,6 +5,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <stdexcept>
 
 namespace zqtest {
@@ -95,6 +96,12 @@ std::vector<std::string> ScriptedLineServer::lines() const
 int ScriptedLineServer::closedByPeer() const
 {
     return mState->closedByPeer;
+}
+
+bool ScriptedLineServer::connectionWaiting(std::chrono::milliseconds wait) const
+{
+    pollfd entry{mState->acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
 }
 
 void ScriptedLineServer::setOnLine(std::function<void(const std::string& line)> onLine)

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ public:
     std::vector<std::string> lines() const;
     // Connections whose peer has closed (end of file or error on read).
     int closedByPeer() const;
+
+    // True when a connection request has completed and waits to be accepted,
+    // within the wait; it looks at the listening socket without the loop.
+    bool connectionWaiting(std::chrono::milliseconds wait) const;
 
     // Called on the loop for each received line, after it is recorded; the
     // script answers from here.

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The hub's main routine, called once by the program's entry with whether
+// this process holds the single-instance lock; returns the exit status.
+int run(bool holdsLock);
+
+// The elements in order with the separator between neighbours; "" for none.
+std::string joinStrings(const std::vector<std::string>& strings, const std::string& separator);
