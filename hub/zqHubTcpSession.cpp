@@ -18,6 +18,7 @@ namespace {
 
 // Two buffers per text: a few dozen texts' worth is kept between bursts.
 const std::size_t kKeptWriteBuffers = 64;
+const std::size_t kLinesPerTurn = 64;
 
 } // namespace
 
@@ -114,21 +115,37 @@ void zqHubTcpSession::handleRead(const boost::system::error_code& error, std::si
         end();
         return;
     }
-    const std::string text(mReadBuffer, 0, length - kLineDelimiter.size());
-    mReadBuffer.erase(0, length);
     const std::shared_ptr<zqHub> hub = mHub.lock();
     if (!hub) {
+        mReadBuffer.erase(0, length);
         ZQ_WARN(sLogger, "hub not found");
         return;
     }
+    // The lines that arrived with the first are handled in this turn as well
+    // (a bounded number, so other connections get their turn): that saves a
+    // turn of the loop per line, and the texts they cause for one connection
+    // queue up for one gathered write. Each fitted the read buffer, so each
+    // is within the line limit.
     const auto self = shared_from_this();
-    hub->deliver(text, self);
-    if (!mRegistered && hub->isRegistered(self)) {
-        mRegistered = true;
-        mRegistrationTimer.cancel();
+    std::size_t begin = 0;
+    std::size_t lineEnd = length;
+    for (std::size_t handled = 1;; ++handled) {
+        const std::string text(mReadBuffer, begin, lineEnd - kLineDelimiter.size() - begin);
+        begin = lineEnd;
+        hub->deliver(text, self);
+        if (!mRegistered && hub->isRegistered(self)) {
+            mRegistered = true;
+            mRegistrationTimer.cancel();
+        }
+        if (mDisconnecting)
+            return;
+        const std::size_t found = mReadBuffer.find(kLineDelimiter, begin);
+        if (handled == kLinesPerTurn || found == std::string::npos)
+            break;
+        lineEnd = found + kLineDelimiter.size();
     }
-    if (!mDisconnecting)
-        startRead();
+    mReadBuffer.erase(0, begin);
+    startRead();
 }
 
 void zqHubTcpSession::send(const std::string& text)
