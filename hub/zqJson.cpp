@@ -409,10 +409,13 @@ private:
             ++mNext;
         const char* digits = mNext;
         std::int64_t number = 0;
-        while (mNext != mEnd && *mNext >= '0' && *mNext <= '9')
+        while (mNext != mEnd && *mNext >= '0' && *mNext <= '9') {
+            if (mNext - digits == 18)
+                return false;
             number = number * 10 + (*mNext++ - '0');
+        }
         const std::ptrdiff_t count = mNext - digits;
-        if (count == 0 || count > 18 || (*digits == '0' && count > 1))
+        if (count == 0 || (*digits == '0' && count > 1))
             return false;
         if (mNext != mEnd && (*mNext == '.' || *mNext == 'e' || *mNext == 'E'))
             return false;

@@ -31,7 +31,7 @@ int gThreadCounter = 0;
 struct ThreadLineState {
     std::string number;             // " [n] ", n in hexadecimal
     time_t second = -1;
-    char time[16] = {};             // "MM.DD HH:MM:SS." of that second
+    char time[64] = {};             // "MM.DD HH:MM:SS." of that second, room to spare for snprintf
     LineStream stream;
     bool streamBusy = false;
 };
