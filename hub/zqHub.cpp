@@ -19,6 +19,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <charconv>
+#include <cstdint>
+
 static logging::Logger sLogger("zqHub.zqHub");
 
 namespace {
@@ -46,6 +49,58 @@ std::string describeError(const zqJson::Value& response)
             message = messageMember->second.getStr();
     }
     return ", code: " + code + ", error: " + message;
+}
+
+// A pointer as a stream writes it: "0x" and lower-case hex digits, "0" for null.
+void appendPointer(std::string& line, const void* pointer)
+{
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(pointer);
+    if (address == 0) {
+        line += '0';
+        return;
+    }
+    char digits[2 + 2 * sizeof address];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, address, 16);
+    line += "0x";
+    line.append(digits, end.ptr);
+}
+
+void appendNumber(std::string& line, int number)
+{
+    char digits[16];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
+    line.append(digits, end.ptr);
+}
+
+// The router's line for a request and for a response, built by appending
+// into one text kept for the purpose: four of them go to the log for every
+// forwarded round trip. The readers run in the order the line shows them,
+// so the lines they log on a fault come out in the same order as before.
+const std::string& requestLine(const char* head, const zqMethodMessage& message)
+{
+    static std::string line;
+    line.assign(head);
+    appendPointer(line, message.getAnswer().get());
+    line += ", id: ";
+    appendNumber(line, message.tryGetInId());
+    line += ", method: ";
+    line += message.tryGetMethodName();
+    line += ", from: ";
+    line += message.tryGetInFrom();
+    line += ", to: ";
+    line += message.tryGetTargetName();
+    return line;
+}
+
+const std::string& responseLine(const char* head, const zqMethodMessage& message)
+{
+    static std::string line;
+    line.assign(head);
+    appendPointer(line, message.getAnswer().get());
+    line += ", id: ";
+    appendNumber(line, message.tryGetOutId());
+    line += describeError(message.mOut);
+    return line;
 }
 
 // The queued message of the participant under id, or an empty pointer.
@@ -396,10 +451,7 @@ zqHub::Message zqHub::requestFromClient(Message message)
         ZQ_INFO(sLogger, "request client->hub: message == NULL");
         return message;
     }
-    ZQ_INFO(sLogger, "request  client->hub:     " << message->getAnswer().get() << ", id: " << message->tryGetInId()
-                                                  << ", method: " << message->tryGetMethodName()
-                                                  << ", from: " << message->tryGetInFrom()
-                                                  << ", to: " << message->tryGetTargetName());
+    ZQ_INFO(sLogger, requestLine("request  client->hub:     ", *message));
     message->validateIn();
     if (message->hasInId()) {
         // Two requests under one id could not both be answered; the second is
@@ -445,8 +497,7 @@ void zqHub::respondToClient(Message message, bool mustBeQueued)
                                                                           << ")");
         return;
     }
-    ZQ_INFO(sLogger, "response hub->client:     " << participant.get() << ", id: " << message->tryGetOutId()
-                                                  << describeError(message->mOut));
+    ZQ_INFO(sLogger, responseLine("response hub->client:     ", *message));
     message->validateOutFrom();
     const std::string text = zqJson::write(message->mOut);
     participant->send(text);
@@ -478,10 +529,7 @@ void zqHub::requestToClient(Message message)
                                                                            << ")");
         return;
     }
-    ZQ_INFO(sLogger, "request   hub->client:    " << participant.get() << ", id: " << message->tryGetInId()
-                                                  << ", method: " << message->tryGetMethodName()
-                                                  << ", from: " << message->tryGetInFrom()
-                                                  << ", to: " << message->tryGetTargetName());
+    ZQ_INFO(sLogger, requestLine("request   hub->client:    ", *message));
     message->validateInFrom();
     const std::string text = zqJson::write(message->mIn);
     if (message->hasInId())
@@ -493,8 +541,7 @@ void zqHub::responseFromClient(Message message)
 {
     if (!message)
         return;
-    ZQ_INFO(sLogger, "response  client->hub:    " << message->getAnswer().get() << ", id: " << message->tryGetOutId()
-                                                  << describeError(message->mOut));
+    ZQ_INFO(sLogger, responseLine("response  client->hub:    ", *message));
     message->validateOut();
     const Message request = removeFromOutgoing(message->getAnswer(), message->getOutId(), true);
     // failOutgoingRequests passes the queued request itself.

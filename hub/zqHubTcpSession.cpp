@@ -14,6 +14,14 @@
 
 static logging::Logger sLogger("zqHub.tcpSession");
 
+namespace {
+
+// Two buffers per text: a few dozen texts' worth is kept between bursts.
+const std::size_t kKeptWriteBuffers = 64;
+const std::size_t kLinesPerTurn = 64;
+
+} // namespace
+
 // Generous for any JSON text a client of the suite sends, small enough that
 // one client cannot take the hub's memory.
 const zqHubTcpSession::Limits zqHubTcpSession::kDefaultLimits = {16 * 1024 * 1024, 64 * 1024 * 1024};
@@ -31,6 +39,7 @@ zqHubTcpSession::zqHubTcpSession(const std::shared_ptr<zqHub>& hub, boost::asio:
       mHub(hub),
       mLimits(limits),
       mQueuedBytes(0),
+      mWritingCount(0),
       mDisconnecting(false),
       mRegistered(false)
 {
@@ -106,21 +115,37 @@ void zqHubTcpSession::handleRead(const boost::system::error_code& error, std::si
         end();
         return;
     }
-    const std::string text(mReadBuffer, 0, length - kLineDelimiter.size());
-    mReadBuffer.erase(0, length);
     const std::shared_ptr<zqHub> hub = mHub.lock();
     if (!hub) {
+        mReadBuffer.erase(0, length);
         ZQ_WARN(sLogger, "hub not found");
         return;
     }
+    // The lines that arrived with the first are handled in this turn as well
+    // (a bounded number, so other connections get their turn): that saves a
+    // turn of the loop per line, and the texts they cause for one connection
+    // queue up for one gathered write. Each fitted the read buffer, so each
+    // is within the line limit.
     const auto self = shared_from_this();
-    hub->deliver(text, self);
-    if (!mRegistered && hub->isRegistered(self)) {
-        mRegistered = true;
-        mRegistrationTimer.cancel();
+    std::size_t begin = 0;
+    std::size_t lineEnd = length;
+    for (std::size_t handled = 1;; ++handled) {
+        const std::string text(mReadBuffer, begin, lineEnd - kLineDelimiter.size() - begin);
+        begin = lineEnd;
+        hub->deliver(text, self);
+        if (!mRegistered && hub->isRegistered(self)) {
+            mRegistered = true;
+            mRegistrationTimer.cancel();
+        }
+        if (mDisconnecting)
+            return;
+        const std::size_t found = mReadBuffer.find(kLineDelimiter, begin);
+        if (handled == kLinesPerTurn || found == std::string::npos)
+            break;
+        lineEnd = found + kLineDelimiter.size();
     }
-    if (!mDisconnecting)
-        startRead();
+    mReadBuffer.erase(0, begin);
+    startRead();
 }
 
 void zqHubTcpSession::send(const std::string& text)
@@ -144,16 +169,23 @@ void zqHubTcpSession::send(const std::string& text)
         startWrite();
 }
 
+// Everything queued goes out in one gathered write: a burst of texts to one
+// connection costs one system call and wakes its reader once. Each text and
+// its line end stay together, in order, so a reader never sees a text
+// without its "\n". The queued strings stay where they are until the write
+// completes; texts queued meanwhile wait for the next write.
 void zqHubTcpSession::startWrite()
 {
-    // The text and its line end go out in one write, so a reader never sees
-    // a text without its "\n".
-    mWriteBuffer = mWriteQueue.front() + kLineDelimiter;
+    mWriteBuffers.clear();
+    for (const std::string& text : mWriteQueue) {
+        mWriteBuffers.push_back(boost::asio::buffer(text));
+        mWriteBuffers.push_back(boost::asio::buffer(kLineDelimiter));
+    }
+    mWritingCount = mWriteQueue.size();
     auto self = shared_from_this();
-    boost::asio::async_write(mSocket, boost::asio::buffer(mWriteBuffer),
-                             [self](const boost::system::error_code& error, std::size_t) {
-                                 self->handleWrite(error);
-                             });
+    boost::asio::async_write(mSocket, mWriteBuffers, [self](const boost::system::error_code& error, std::size_t) {
+        self->handleWrite(error);
+    });
 }
 
 void zqHubTcpSession::handleWrite(const boost::system::error_code& error)
@@ -167,10 +199,17 @@ void zqHubTcpSession::handleWrite(const boost::system::error_code& error)
         end();
         return;
     }
-    mQueuedBytes -= mWriteQueue.front().size() + kLineDelimiter.size();
-    mWriteQueue.pop_front();
-    if (!mWriteQueue.empty())
+    for (; mWritingCount > 0; --mWritingCount) {
+        mQueuedBytes -= mWriteQueue.front().size() + kLineDelimiter.size();
+        mWriteQueue.pop_front();
+    }
+    if (!mWriteQueue.empty()) {
         startWrite();
+        return;
+    }
+    // An idle connection keeps no list sized for its largest burst.
+    if (mWriteBuffers.capacity() > kKeptWriteBuffers)
+        std::vector<boost::asio::const_buffer>().swap(mWriteBuffers);
 }
 
 // The socket closes with the session's leaving: a session that something
@@ -192,6 +231,8 @@ void zqHubTcpSession::disconnect()
 {
     mDisconnecting = true;
     mWriteQueue.clear();
+    mWriteBuffers.clear();
+    mWritingCount = 0;
     mQueuedBytes = 0;
     boost::system::error_code ignored;
     mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

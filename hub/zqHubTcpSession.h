@@ -2,6 +2,7 @@
 
 #include "hub/zqHubParticipant.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 class zqHub;
 
@@ -66,12 +68,15 @@ private:
     boost::asio::steady_timer mRegistrationTimer;
     std::string mReadBuffer;
     std::deque<std::string> mWriteQueue;
-    std::string mWriteBuffer;
+    // The texts of the write in progress, the first mWritingCount of the
+    // queue, each followed by its line end.
+    std::vector<boost::asio::const_buffer> mWriteBuffers;
     // Weak: the hub holds its registered sessions (through the registry), so
     // a strong pointer back would keep both alive for good once the loop ends.
     std::weak_ptr<zqHub> mHub;
     Limits mLimits;
     std::size_t mQueuedBytes;
+    std::size_t mWritingCount;
     bool mDisconnecting;
     bool mRegistered;
 };

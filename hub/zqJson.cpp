@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <locale>
@@ -314,8 +316,9 @@ private:
             array.push_back(std::move(value));
             return &array.back();
         }
-        // A repeated key keeps the last value.
-        Value& member = parent.getObj()[mKeys.back()];
+        // A repeated key keeps the last value. The key is moved into the
+        // member: it is read nowhere else.
+        Value& member = parent.getObj().try_emplace(std::move(mKeys.back())).first->second;
         member = std::move(value);
         return &member;
     }
@@ -343,10 +346,178 @@ private:
     }
 };
 
+// The texts the hub carries are nearly all plain: ASCII strings without
+// escapes, integers, shallow nesting. Those are read here directly into the
+// value, without the library's token buffers. Anything else (an escape, a
+// byte outside printable ASCII, a real or long number, deep nesting, any
+// fault) makes it give up, and the library reads the text from the start, so
+// every error and every unusual value is decided in one place.
+class PlainReader {
+public:
+    explicit PlainReader(const std::string& text)
+        : mNext(text.data()), mEnd(text.data() + text.size())
+    {
+    }
+
+    bool read(Value& out)
+    {
+        return value(out, 0) && (skipBlanks(), mNext == mEnd);
+    }
+
+private:
+    static const int kMaxPlainDepth = 64;
+
+    const char* mNext;
+    const char* mEnd;
+
+    void skipBlanks()
+    {
+        while (mNext != mEnd && (*mNext == ' ' || *mNext == '\n' || *mNext == '\r' || *mNext == '\t'))
+            ++mNext;
+    }
+
+    bool literal(const char* word, std::size_t length)
+    {
+        if (static_cast<std::size_t>(mEnd - mNext) < length || std::memcmp(mNext, word, length) != 0)
+            return false;
+        mNext += length;
+        return true;
+    }
+
+    bool string(std::string& out)
+    {
+        const char* begin = ++mNext;  // past the opening quote
+        while (mNext != mEnd) {
+            const unsigned char byte = static_cast<unsigned char>(*mNext);
+            if (byte == '"') {
+                out.assign(begin, mNext);
+                ++mNext;
+                return true;
+            }
+            if (byte == '\\' || byte < 0x20 || byte >= 0x80)
+                return false;
+            ++mNext;
+        }
+        return false;
+    }
+
+    // -?(0|[1-9][0-9]*) of at most 18 digits, which int64 always holds.
+    bool integer(Value& out)
+    {
+        const bool negative = *mNext == '-';
+        if (negative)
+            ++mNext;
+        const char* digits = mNext;
+        std::int64_t number = 0;
+        while (mNext != mEnd && *mNext >= '0' && *mNext <= '9') {
+            if (mNext - digits == 18)
+                return false;
+            number = number * 10 + (*mNext++ - '0');
+        }
+        const std::ptrdiff_t count = mNext - digits;
+        if (count == 0 || (*digits == '0' && count > 1))
+            return false;
+        if (mNext != mEnd && (*mNext == '.' || *mNext == 'e' || *mNext == 'E'))
+            return false;
+        out = Value(negative ? -number : number);
+        return true;
+    }
+
+    bool value(Value& out, int depth)
+    {
+        skipBlanks();
+        if (mNext == mEnd)
+            return false;
+        switch (*mNext) {
+        case '{': return object(out, depth + 1);
+        case '[': return array(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!string(text))
+                return false;
+            out = Value(std::move(text));
+            return true;
+        }
+        case 't': out = Value(true); return literal("true", 4);
+        case 'f': out = Value(false); return literal("false", 5);
+        case 'n': out = Value(); return literal("null", 4);
+        default: return integer(out);
+        }
+    }
+
+    bool object(Value& out, int depth)
+    {
+        if (depth > kMaxPlainDepth)
+            return false;
+        ++mNext;
+        out = Value(Object());
+        Object& members = out.getObj();
+        skipBlanks();
+        if (mNext != mEnd && *mNext == '}') {
+            ++mNext;
+            return true;
+        }
+        for (;;) {
+            skipBlanks();
+            std::string key;
+            if (mNext == mEnd || *mNext != '"' || !string(key))
+                return false;
+            skipBlanks();
+            if (mNext == mEnd || *mNext != ':')
+                return false;
+            ++mNext;
+            // A repeated key keeps the last value, as the library's reading does.
+            Value& member = members.try_emplace(std::move(key)).first->second;
+            if (!value(member, depth))
+                return false;
+            skipBlanks();
+            if (mNext == mEnd)
+                return false;
+            if (*mNext == '}') {
+                ++mNext;
+                return true;
+            }
+            if (*mNext++ != ',')
+                return false;
+        }
+    }
+
+    bool array(Value& out, int depth)
+    {
+        if (depth > kMaxPlainDepth)
+            return false;
+        ++mNext;
+        out = Value(Array());
+        Array& elements = out.getArray();
+        skipBlanks();
+        if (mNext != mEnd && *mNext == ']') {
+            ++mNext;
+            return true;
+        }
+        for (;;) {
+            elements.emplace_back();
+            if (!value(elements.back(), depth))
+                return false;
+            skipBlanks();
+            if (mNext == mEnd)
+                return false;
+            if (*mNext == ']') {
+                ++mNext;
+                return true;
+            }
+            if (*mNext++ != ',')
+                return false;
+        }
+    }
+};
+
 } // namespace
 
 Value read(const std::string& text)
 {
+    Value plain;
+    if (PlainReader(text).read(plain))
+        return plain;
     Builder builder;
     bool parsed = false;
     try {
@@ -397,7 +568,7 @@ void writeReal(double number, std::string& out)
 void writeString(const std::string& text, std::string& out)
 {
     out += '"';
-    out += escapeJsonString(text, false);
+    appendEscapedJsonString(text, false, out);
     out += '"';
 }
 
@@ -436,9 +607,14 @@ void writeValue(const Value& value, std::string& out)
     case bool_type:
         out += value.getBool() ? "true" : "false";
         return;
-    case int_type:
-        out += value.isUInt64() ? std::to_string(value.getUInt64()) : std::to_string(value.getInt64());
+    case int_type: {
+        char digits[24];
+        const std::to_chars_result end = value.isUInt64()
+            ? std::to_chars(digits, digits + sizeof digits, value.getUInt64())
+            : std::to_chars(digits, digits + sizeof digits, value.getInt64());
+        out.append(digits, end.ptr);
         return;
+    }
     case real_type:
         writeReal(value.getReal(), out);
         return;
@@ -496,7 +672,9 @@ void writePrettyValue(const Value& value, int level, std::string& out)
 
 std::string write(const Value& value)
 {
+    // Most texts on the wire are short: one allocation covers them.
     std::string out;
+    out.reserve(256);
     writeValue(value, out);
     return out;
 }
@@ -527,18 +705,37 @@ unsigned continuation(const std::string& text, std::size_t index)
     return static_cast<unsigned char>(text[index]) & 0x3F;
 }
 
+// The bytes that leave unchanged: printable ASCII but the quote and the
+// backslash, and in raw mode everything but the named escapes.
+bool isPlain(unsigned char byte, bool raw)
+{
+    if (byte == '"' || byte == '\\')
+        return false;
+    if (byte >= 0x20 && byte <= 0x7E)
+        return true;
+    return raw && byte != '\b' && byte != '\f' && byte != '\n' && byte != '\r' && byte != '\t';
+}
+
 } // namespace
 
 // Every byte outside 0x20 to 0x7E leaves as an escape, so a written text is
 // one line of printable ASCII, which the line framing of the connections
 // relies on. Continuation bytes are not checked: their low six bits are used
-// whatever they are.
-std::string escapeJsonString(const std::string& text, bool raw)
+// whatever they are. Runs of plain bytes are appended at once: most strings
+// on the wire have nothing to escape.
+void appendEscapedJsonString(const std::string& text, bool raw, std::string& out)
 {
-    std::string out;
-    out.reserve(text.size());
     const std::size_t size = text.size();
     for (std::size_t i = 0; i < size; ++i) {
+        std::size_t plainEnd = i;
+        while (plainEnd < size && isPlain(static_cast<unsigned char>(text[plainEnd]), raw))
+            ++plainEnd;
+        if (plainEnd > i) {
+            out.append(text, i, plainEnd - i);
+            i = plainEnd;
+            if (i == size)
+                return;
+        }
         unsigned char byte = static_cast<unsigned char>(text[i]);
         switch (byte) {
         case '"': out += "\\\""; continue;
@@ -549,10 +746,6 @@ std::string escapeJsonString(const std::string& text, bool raw)
         case '\r': out += "\\r"; continue;
         case '\t': out += "\\t"; continue;
         default: break;
-        }
-        if (raw || (byte >= 0x20 && byte <= 0x7E)) {
-            out += static_cast<char>(byte);
-            continue;
         }
         if (byte < 0x80) {
             appendUnicodeEscape(byte, out);
@@ -586,5 +779,12 @@ std::string escapeJsonString(const std::string& text, bool raw)
         appendUnicodeEscape(((byte & 0x0Fu) << 12) | (continuation(text, i + 1) << 6) | continuation(text, i + 2), out);
         i += 2;
     }
+}
+
+std::string escapeJsonString(const std::string& text, bool raw)
+{
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedJsonString(text, raw, out);
     return out;
 }

@@ -119,3 +119,5 @@ std::string writePretty(const Value& value);
 
 // The hub's escaping rule for every string and key the writer emits.
 std::string escapeJsonString(const std::string& text, bool raw);
+// The same appended to out; on failure out holds part of the text.
+void appendEscapedJsonString(const std::string& text, bool raw, std::string& out);

@@ -18,22 +18,24 @@ const std::string kIdNotAnInteger = "\"id\" property not an integer";
 int sNextId = zqMethodMessage::kFirstId;
 
 // A member as text: empty when absent; when the holder is no object or the
-// member no string, one INFO line and empty.
-std::string tryGetString(const zqJson::Value& holder, const std::string& key, const char* failureText)
+// member no string, one INFO line and empty. A reference, not a copy: the
+// router's log line of every message reads four of these.
+const std::string& tryGetString(const zqJson::Value& holder, const std::string& key, const char* failureText)
 {
+    static const std::string empty;
     if (holder.type() == zqJson::obj_type) {
         const zqJson::Object& object = holder.getObj();
         zqJson::Object::const_iterator found = object.find(key);
         if (found == object.end())
-            return std::string();
+            return empty;
         if (found->second.type() == zqJson::str_type)
             return found->second.getStr();
     }
     ZQ_INFO(sLogger, failureText);
-    return std::string();
+    return empty;
 }
 
-std::string getRequiredString(const zqJson::Value& holder, const std::string& key)
+const std::string& getRequiredString(const zqJson::Value& holder, const std::string& key)
 {
     const zqJson::Object& in = holder.getObj();
     zqJson::Object::const_iterator found = in.find(key);
@@ -42,13 +44,33 @@ std::string getRequiredString(const zqJson::Value& holder, const std::string& ke
     return found->second.getStr();
 }
 
-bool hasInt32Member(const zqJson::Value& holder, const std::string& key)
+// The member of that key when the holder is an object and the member is one
+// too, else nothing; never throws.
+template <class Holder>
+auto findObjectMember(Holder& holder, const std::string& key) -> decltype(&holder)
 {
     if (holder.type() != zqJson::obj_type)
-        return false;
+        return nullptr;
+    auto& object = holder.getObj();
+    const auto found = object.find(key);
+    if (found == object.end() || found->second.type() != zqJson::obj_type)
+        return nullptr;
+    return &found->second;
+}
+
+// The member when it is an integer a signed 32-bit int holds, else nothing.
+const zqJson::Value* findInt32Member(const zqJson::Value& holder, const std::string& key)
+{
+    if (holder.type() != zqJson::obj_type)
+        return nullptr;
     const zqJson::Object& object = holder.getObj();
     zqJson::Object::const_iterator found = object.find(key);
-    return found != object.end() && isInt32(found->second);
+    return found != object.end() && isInt32(found->second) ? &found->second : nullptr;
+}
+
+bool hasInt32Member(const zqJson::Value& holder, const std::string& key)
+{
+    return findInt32Member(holder, key) != nullptr;
 }
 
 bool hasMember(const zqJson::Value& holder, const std::string& key)
@@ -146,18 +168,22 @@ std::shared_ptr<zqMethodMessage> zqMethodMessage::callContinuation(const std::sh
 
 // --- strict readers of mIn --------------------------------------------------
 
-std::string zqMethodMessage::getMethodName() const
+const std::string& zqMethodMessage::getMethodName() const
 {
     return getRequiredString(mIn, kMethod);
 }
 
-std::string zqMethodMessage::getTargetName() const
+const std::string& zqMethodMessage::getTargetName() const
 {
     return getRequiredString(mIn, kTarget);
 }
 
 int zqMethodMessage::getInId() const
 {
+    // Every message is asked for its id several times: a good one is read
+    // with one lookup, and only a bad one goes through the logging checks.
+    if (const zqJson::Value* id = findInt32Member(mIn, kId))
+        return id->getInt();
     validateInId();
     return mIn.getObj().at(kId).getInt();
 }
@@ -171,12 +197,12 @@ zqJson::Object zqMethodMessage::getParams() const
 
 // --- tolerant readers of mIn ------------------------------------------------
 
-std::string zqMethodMessage::tryGetMethodName() const
+const std::string& zqMethodMessage::tryGetMethodName() const
 {
     return tryGetString(mIn, kMethod, "zqMethodMessage::tryGetMethodName exception");
 }
 
-std::string zqMethodMessage::tryGetTargetName() const
+const std::string& zqMethodMessage::tryGetTargetName() const
 {
     return tryGetString(mIn, kTarget, "zqMethodMessage::tryGetTargetName exception");
 }
@@ -188,11 +214,11 @@ bool zqMethodMessage::hasInId() const
 
 int zqMethodMessage::tryGetInId() const
 {
-    // hasInId vouches for everything getInId reads.
-    return hasInId() ? getInId() : -1;
+    const zqJson::Value* id = findInt32Member(mIn, kId);
+    return id ? id->getInt() : -1;
 }
 
-std::string zqMethodMessage::tryGetInFrom() const
+const std::string& zqMethodMessage::tryGetInFrom() const
 {
     return tryGetString(mIn, kFrom, "zqMethodMessage::tryGetInFrom: ");
 }
@@ -203,25 +229,22 @@ bool zqMethodMessage::hasInFrom() const
     return hasMember(mIn, kFrom);
 }
 
+// Checked without exceptions: a request whose "params" are no object is
+// ordinary traffic, and a throw per forwarded message costs more than the
+// forwarding itself.
 zqJson::Object zqMethodMessage::tryGetParams() const
 {
-    try {
-        return getParams();
-    } catch (const std::exception&) {
-        return zqJson::Object();
-    }
+    const zqJson::Value* params = findObjectMember(mIn, kParams);
+    return params ? params->getObj() : zqJson::Object();
 }
 
 zqJson::Object zqMethodMessage::takeParams()
 {
-    if (mIn.type() != zqJson::obj_type)
+    zqJson::Value* params = findObjectMember(mIn, kParams);
+    if (!params)
         return zqJson::Object();
-    zqJson::Object& in = mIn.getObj();
-    const auto params = in.find(kParams);
-    if (params == in.end() || params->second.type() != zqJson::obj_type)
-        return zqJson::Object();
-    zqJson::Object taken = std::move(params->second.getObj());
-    in.erase(params);
+    zqJson::Object taken = std::move(params->getObj());
+    mIn.getObj().erase(kParams);
     return taken;
 }
 
@@ -245,11 +268,11 @@ bool zqMethodMessage::hasOutId() const
 
 int zqMethodMessage::tryGetOutId() const
 {
-    // hasOutId vouches for everything getOutId reads.
-    return hasOutId() ? getOutId() : -1;
+    const zqJson::Value* id = findInt32Member(mOut, kId);
+    return id ? id->getInt() : -1;
 }
 
-std::string zqMethodMessage::tryGetOutFrom() const
+const std::string& zqMethodMessage::tryGetOutFrom() const
 {
     return tryGetString(mOut, kFrom, "zqMethodMessage::tryGetOutFrom: ");
 }

@@ -56,17 +56,17 @@ public:
     std::shared_ptr<zqMethodMessage> callContinuation(const std::shared_ptr<zqHub>& hub);
 
     // Strict readers of mIn.
-    std::string getMethodName() const;
-    std::string getTargetName() const;
+    const std::string& getMethodName() const;
+    const std::string& getTargetName() const;
     int getInId() const;
     zqJson::Object getParams() const;
 
     // Tolerant readers of mIn.
-    std::string tryGetMethodName() const;
-    std::string tryGetTargetName() const;
+    const std::string& tryGetMethodName() const;
+    const std::string& tryGetTargetName() const;
     bool hasInId() const;
     int tryGetInId() const;  // -1 when there is none
-    std::string tryGetInFrom() const;
+    const std::string& tryGetInFrom() const;
     bool hasInFrom() const;
     zqJson::Object tryGetParams() const;
     // What tryGetParams returns, moved out of mIn instead of copied: for a
@@ -79,7 +79,7 @@ public:
     int getOutId() const;
     bool hasOutId() const;
     int tryGetOutId() const;  // -1 when there is none
-    std::string tryGetOutFrom() const;
+    const std::string& tryGetOutFrom() const;
     bool hasOutFrom() const;
     bool hasOutResult() const;
     bool isOutResultTrue() const;

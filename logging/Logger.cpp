@@ -31,7 +31,7 @@ int gThreadCounter = 0;
 struct ThreadLineState {
     std::string number;             // " [n] ", n in hexadecimal
     time_t second = -1;
-    char time[48] = {};             // "MM.DD HH:MM:SS." of that second
+    char time[64] = {};             // "MM.DD HH:MM:SS." of that second, room to spare for snprintf
     LineStream stream;
     bool streamBusy = false;
 };
@@ -135,10 +135,8 @@ void Logger::commitRecord(int level, LineStream& stream)
         text.resize(kMaxLineLength);
         text.replace(kMaxLineLength - 3, 3, "...");
     }
-    for (char& c : text) {
-        if (c == '\n')
-            c = ' ';
-    }
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        text[at] = ' ';
     mAppender->append(level, text);
 }
 

@@ -48,6 +48,36 @@ TEST(JsonRead, ReadsEveryKindOfValue)
     EXPECT_TRUE(object.at("o").getObj().empty());
 }
 
+// Plain texts and texts with something unusual in them read to the same
+// kind of value, whichever way the reader takes.
+TEST(JsonRead, PlainAndUnusualTextsReadAlike)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        Value expected;
+    } cases[] = {
+        {"plain object", "{\"b\":[1,-2,0,true,false,null,\"x\"],\"a\":{}}",
+         Value(zqJson::Object{{"a", Value(zqJson::Object())},
+                              {"b", Value(zqJson::Array{1, -2, 0, true, false, Value(), "x"})}})},
+        {"blanks everywhere", " \t\r\n{ \"a\" : [ 1 , 2 ] } \n",
+         Value(zqJson::Object{{"a", Value(zqJson::Array{1, 2})}})},
+        {"escaped string", "[\"a\\\"b\"]", Value(zqJson::Array{"a\"b"})},
+        {"non-ASCII string", "[\"\xC3\xA9\"]", Value(zqJson::Array{"\xC3\xA9"})},
+        {"18 digits", "123456789012345678", Value(std::int64_t(123456789012345678))},
+        {"19 digits", "-1234567890123456789", Value(std::int64_t(-1234567890123456789))},
+        {"negative zero", "-0", Value(0)},
+        {"real", "[2.5]", Value(zqJson::Array{2.5})},
+        {"repeated key, last kept", "{\"a\":[1],\"a\":2}", Value(zqJson::Object{{"a", 2}})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zqJson::read(c.text), c.expected) << c.name;
+    EXPECT_EQ(zqJson::read(nested(100) + " ").type(), zqJson::array_type);
+
+    for (const char* text : {"01", "[1 2]", "{\"a\":1,}", "[1]x", "-", "1.", "[tru]", "{\"a\"}", "\"\t\""})
+        EXPECT_THROW(zqJson::read(text), zqJson::ParseError) << text;
+}
+
 TEST(JsonRead, RepeatedKeyKeepsTheLastValue)
 {
     EXPECT_EQ(zqJson::read("{\"a\":1,\"a\":{\"b\":2}}").getObj().at("a").getObj().at("b").getInt(), 2);

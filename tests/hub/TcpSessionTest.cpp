@@ -145,6 +145,23 @@ TEST(TcpSessionTest, TextsToOneConnectionGoOutWholeAndInOrder)
     }
 }
 
+// More lines arrive in one read than one turn of the loop handles: the rest
+// wait for the next turn, and every answer still goes out whole and in order.
+TEST(TcpSessionTest, ManyTextsInOneWriteAreAllAnsweredInOrder)
+{
+    HubHarness harness;
+    auto client = harness.connect();
+    std::string burst;
+    std::vector<int> expected;
+    for (int id = 1; id <= 300; ++id) {
+        burst += probe(id) + "\n";
+        expected.push_back(id);
+    }
+    ASSERT_TRUE(client->sendRaw(burst));
+    EXPECT_EQ(answerIds(*client, expected.size()), expected);
+    EXPECT_TRUE(hubServes(harness));
+}
+
 TEST(TcpSessionTest, OverlongLinesDisconnectOnlyTheirSender_LimitMadeSafe)
 {
     HubHarness harness(smallLimits(1024, 1 << 20));
