@@ -9,7 +9,7 @@
 // the machine's load shows in both.
 //
 //   HubBench [--hub PATH] [--rounds N] [--seconds S] [--inflight N]
-//            [--router-cpu C] [--client-cpu C]
+//            [--router-cpu C] [--client-cpu C] [--idle N]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,6 +58,7 @@ struct Options {
     int inflight = 100;
     int routerCpu = -1;
     int clientCpu = -1;
+    int idle = 0;
 };
 
 [[noreturn]] void fail(const std::string& what)
@@ -397,6 +398,17 @@ public:
     const std::string& token() const { return mToken; }
     std::uint64_t routerTime() const { return threadRunTime(mPid, mPid); }
 
+    // Resident memory of the hub in KiB, from /proc.
+    long residentKiB() const
+    {
+        std::ifstream in("/proc/" + std::to_string(mPid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, 6, "VmRSS:") == 0)
+                return std::stol(line.substr(6));
+        }
+        return 0;
+    }
+
 private:
     std::string mRoot;
     std::string mDataDir;
@@ -512,9 +524,11 @@ Options parse(int argc, char** argv)
             options.routerCpu = std::stoi(value());
         else if (arg == "--client-cpu")
             options.clientCpu = std::stoi(value());
+        else if (arg == "--idle")
+            options.idle = std::stoi(value());
         else {
             std::cerr << "usage: HubBench [--hub PATH] [--rounds N] [--seconds S] [--inflight N] "
-                         "[--router-cpu C] [--client-cpu C]\n";
+                         "[--router-cpu C] [--client-cpu C] [--idle N]\n";
             std::exit(2);
         }
     }
@@ -568,6 +582,21 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     HubProcess hub(options.hub, options.routerCpu);
+    if (options.idle > 0) {
+        // Memory a registered connection holds while it is idle.
+        const long before = hub.residentKiB();
+        std::vector<Connection> idle(static_cast<size_t>(options.idle));
+        for (size_t i = 0; i < idle.size(); ++i) {
+            idle[i].fd = connectTo(hub.port());
+            registerAs(idle[i], "idle" + std::to_string(i), hub.token());
+        }
+        const long after = hub.residentKiB();
+        std::printf("%d idle registered connections: %.1f KiB each\n", options.idle,
+                    static_cast<double>(after - before) / options.idle);
+        for (Connection& c : idle)
+            close(c.fd);
+        return 0;
+    }
     Relay relay(options.routerCpu);
     pinTo(options.clientCpu);
 
