@@ -5,6 +5,7 @@
 #include "hub/zqProtocol.h"
 #include "hub/zqToken.h"
 #include "support/LineClient.h"
+#include "support/LogCapture.h"
 #include "support/ProcessFixture.h"
 #include "support/TestSupport.h"
 
@@ -39,31 +40,6 @@ protected:
         return fakeAppReceived(mRecords.path());
     }
 };
-
-// The message of a log line: what follows the 14-character category.
-std::string messageOf(const std::string& line)
-{
-    const std::size_t level = line.find("] ");
-    return level == std::string::npos || line.size() < level + 23 ? line : line.substr(level + 23);
-}
-
-std::vector<std::string> messagesOf(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> messages;
-    for (const std::string& line : lines)
-        messages.push_back(messageOf(line));
-    return messages;
-}
-
-// The index of the first message that starts with text, -1 when none does.
-int indexOf(const std::vector<std::string>& messages, const std::string& text)
-{
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (messages[i].compare(0, text.size(), text) == 0)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
 
 // True when the client registers as a non-blocking probe with the token.
 bool registerProbe(LineClient& client, const std::string& token)

@@ -18,24 +18,6 @@ using namespace zqtest;
 
 namespace {
 
-std::vector<std::string> messagesOf(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> messages;
-    for (const std::string& line : lines)
-        messages.push_back(messageOf(line));
-    return messages;
-}
-
-// The index of the first message that starts with text, -1 when none does.
-int indexOf(const std::vector<std::string>& messages, const std::string& text)
-{
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (messages[i].compare(0, text.size(), text) == 0)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
 // A client standing in for a testable zqapp: registers as blocking and
 // testable, and keeps the "selfTest" request if one came before the answer.
 struct TestableClient {

@@ -71,4 +71,21 @@ std::string messageOf(const std::string& line)
     return start <= line.size() ? line.substr(start) : std::string();
 }
 
+std::vector<std::string> messagesOf(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : lines)
+        messages.push_back(messageOf(line));
+    return messages;
+}
+
+int indexOf(const std::vector<std::string>& messages, const std::string& text)
+{
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].compare(0, text.size(), text) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 } // namespace zqtest

@@ -29,5 +29,9 @@ private:
 
 // The message part of a log line: what follows the 14-character category.
 std::string messageOf(const std::string& line);
+// The messages of several log lines, in order.
+std::vector<std::string> messagesOf(const std::vector<std::string>& lines);
+// The index of the first message that starts with text, -1 when none does.
+int indexOf(const std::vector<std::string>& messages, const std::string& text);
 
 } // namespace zqtest
