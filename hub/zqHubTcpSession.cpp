@@ -5,20 +5,43 @@
 #include "hub/zqProtocol.h"
 #include "logging/Logger.h"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <vector>
 
 static logging::Logger sLogger("zqHub.tcpSession");
 
 namespace {
 
-// Two buffers per text: a few dozen texts' worth is kept between bursts.
-const std::size_t kKeptWriteBuffers = 64;
 const std::size_t kLinesPerTurn = 64;
+// Bytes taken from the socket at a time, and texts gathered into one write.
+const std::size_t kReadChunk = 65536;
+const int kGatheredTexts = 64;
+
+// What one thread's handling of a connection's lines has queued for which
+// connections.
+struct Turn {
+    int depth = 0;
+    std::vector<std::shared_ptr<zqHubTcpSession>> pending;
+};
+thread_local Turn tTurn;
+
+char* readChunk()
+{
+    thread_local std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+    return chunk.get();
+}
+
+boost::system::error_code lastError()
+{
+    return boost::system::error_code(errno, boost::system::system_category());
+}
 
 } // namespace
 
@@ -36,16 +59,50 @@ zqHubTcpSession::zqHubTcpSession(const std::shared_ptr<zqHub>& hub, boost::asio:
                                  const Limits& limits)
     : mSocket(ioService),
       mRegistrationTimer(ioService),
+      mScanned(0),
+      mWriteOffset(0),
       mHub(hub),
       mLimits(limits),
       mQueuedBytes(0),
-      mWritingCount(0),
+      mWriteWaiting(false),
+      mFlushDeferred(false),
       mDisconnecting(false),
       mRegistered(false)
 {
 }
 
 zqHubTcpSession::~zqHubTcpSession() = default;
+
+// Texts queued while lines are handled go out together when the outermost
+// scope ends: a burst of lines answered to one connection costs one write
+// and wakes its reader once. Nothing waits for more input.
+class zqHubTcpSession::TurnScope {
+public:
+    TurnScope() { ++tTurn.depth; }
+    ~TurnScope()
+    {
+        if (--tTurn.depth > 0)
+            return;
+        std::vector<std::shared_ptr<zqHubTcpSession>> sessions;
+        sessions.swap(tTurn.pending);
+        for (const auto& session : sessions) {
+            session->mFlushDeferred = false;
+            if (session->mWriteWaiting)
+                continue;
+            try {
+                session->flush();
+            } catch (const std::exception& e) {
+                ZQ_ERROR(sLogger, "zqHubTcpSession::flush " << session->address() << ", error: " << e.what());
+            }
+        }
+        // The list keeps its room for the next turn.
+        sessions.clear();
+        if (tTurn.pending.empty())
+            tTurn.pending.swap(sessions);
+    }
+    TurnScope(const TurnScope&) = delete;
+    TurnScope& operator=(const TurnScope&) = delete;
+};
 
 void zqHubTcpSession::start()
 {
@@ -56,7 +113,13 @@ void zqHubTcpSession::start()
             return;
         hub->join(shared_from_this());
         armRegistrationTimer();
-        startRead();
+        // The client may have written already: the first look at the socket
+        // is a read, in a completion of its own like every later one.
+        auto self = shared_from_this();
+        boost::asio::post(mSocket.get_executor(), [self] {
+            if (!self->mDisconnecting)
+                self->readAvailable();
+        });
     } catch (const zqHubException& e) {
         ZQ_ERROR(sLogger, "zqHubTcpSession::start:   " << address() << " can't start tcp connection: " << e.code
                                                         << ", " << e.reason);
@@ -84,16 +147,20 @@ void zqHubTcpSession::armRegistrationTimer()
     });
 }
 
-// The read buffer holds one whole line and its "\n" at most; a line that
-// does not fit makes the read fail with not_found.
+// Waits until the socket has something to read; everything that was there
+// was taken before.
 void zqHubTcpSession::startRead()
 {
-    const std::size_t maxLine = currentMaxLine();
     auto self = shared_from_this();
-    boost::asio::async_read_until(mSocket, boost::asio::dynamic_buffer(mReadBuffer, maxLine + kLineDelimiter.size()),
-                                  kLineDelimiter, [self](const boost::system::error_code& error, std::size_t length) {
-                                      self->handleRead(error, length);
-                                  });
+    mSocket.async_wait(boost::asio::socket_base::wait_read, [self](const boost::system::error_code& error) {
+        if (self->mDisconnecting)
+            return;
+        if (error) {
+            self->end();
+            return;
+        }
+        self->readAvailable();
+    });
 }
 
 std::size_t zqHubTcpSession::currentMaxLine() const
@@ -103,49 +170,95 @@ std::size_t zqHubTcpSession::currentMaxLine() const
     return std::min(mLimits.maxLineLength, mLimits.maxUnregisteredLineLength);
 }
 
-void zqHubTcpSession::handleRead(const boost::system::error_code& error, std::size_t length)
+// Takes what the socket has, handles the whole lines, and goes back to
+// waiting once a read came back short (the socket had no more). The read
+// buffer holds one whole line and its "\n" at most.
+void zqHubTcpSession::readAvailable()
 {
-    if (error == boost::asio::error::not_found) {
-        ZQ_ERROR(sLogger, "zqHubTcpSession::handleRead " << address() << ", line longer than "
-                                                          << currentMaxLine() << " bytes, disconnecting");
+    TurnScope turn;
+    bool drained = false;
+    for (;;) {
+        if (!handleLines())
+            return;
+        if (mReadBuffer.find(kLineDelimiter, mScanned) != std::string::npos) {
+            // More lines than one turn handles: the rest in a later turn,
+            // so other connections get theirs.
+            auto self = shared_from_this();
+            boost::asio::post(mSocket.get_executor(), [self] {
+                if (!self->mDisconnecting)
+                    self->readAvailable();
+            });
+            return;
+        }
+        if (drained) {
+            startRead();
+            return;
+        }
+        const std::size_t limit = currentMaxLine() + kLineDelimiter.size();
+        if (mReadBuffer.size() >= limit) {
+            lineTooLong();
+            return;
+        }
+        const std::size_t room = std::min(kReadChunk, limit - mReadBuffer.size());
+        char* chunk = readChunk();
+        const ssize_t received = ::recv(mSocket.native_handle(), chunk, room, MSG_DONTWAIT);
+        if (received > 0) {
+            mReadBuffer.append(chunk, static_cast<std::size_t>(received));
+            drained = static_cast<std::size_t>(received) < room;
+            continue;
+        }
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            startRead();
+            return;
+        }
+        // The peer closed, or the connection failed.
         end();
         return;
     }
-    if (error) {
-        end();
-        return;
-    }
+}
+
+void zqHubTcpSession::lineTooLong()
+{
+    ZQ_ERROR(sLogger, "zqHubTcpSession::handleRead " << address() << ", line longer than " << currentMaxLine()
+                                                      << " bytes, disconnecting");
+    end();
+}
+
+// Hands the whole lines in the read buffer to the hub, a bounded number per
+// turn. Each fitted the read buffer, so each is within the line limit. Tells
+// whether the connection is still served.
+bool zqHubTcpSession::handleLines()
+{
     const std::shared_ptr<zqHub> hub = mHub.lock();
     if (!hub) {
-        mReadBuffer.erase(0, length);
+        const std::size_t found = mReadBuffer.find(kLineDelimiter, mScanned);
+        if (found == std::string::npos)
+            return true;
+        mReadBuffer.erase(0, found + kLineDelimiter.size());
         ZQ_WARN(sLogger, "hub not found");
-        return;
+        return false;
     }
-    // The lines that arrived with the first are handled in this turn as well
-    // (a bounded number, so other connections get their turn): that saves a
-    // turn of the loop per line, and the texts they cause for one connection
-    // queue up for one gathered write. Each fitted the read buffer, so each
-    // is within the line limit.
     const auto self = shared_from_this();
     std::size_t begin = 0;
-    std::size_t lineEnd = length;
-    for (std::size_t handled = 1;; ++handled) {
-        const std::string text(mReadBuffer, begin, lineEnd - kLineDelimiter.size() - begin);
-        begin = lineEnd;
+    for (std::size_t handled = 0; handled < kLinesPerTurn; ++handled) {
+        const std::size_t found = mReadBuffer.find(kLineDelimiter, std::max(begin, mScanned));
+        if (found == std::string::npos)
+            break;
+        const std::string text(mReadBuffer, begin, found - begin);
+        begin = found + kLineDelimiter.size();
         hub->deliver(text, self);
         if (!mRegistered && hub->isRegistered(self)) {
             mRegistered = true;
             mRegistrationTimer.cancel();
         }
         if (mDisconnecting)
-            return;
-        const std::size_t found = mReadBuffer.find(kLineDelimiter, begin);
-        if (handled == kLinesPerTurn || found == std::string::npos)
-            break;
-        lineEnd = found + kLineDelimiter.size();
+            return false;
     }
     mReadBuffer.erase(0, begin);
-    startRead();
+    mScanned = mReadBuffer.find(kLineDelimiter) == std::string::npos ? mReadBuffer.size() : 0;
+    return true;
 }
 
 void zqHubTcpSession::send(const std::string& text)
@@ -162,54 +275,97 @@ void zqHubTcpSession::send(const std::string& text)
         boost::asio::post(mSocket.get_executor(), [self] { self->end(); });
         return;
     }
-    const bool idle = mWriteQueue.empty();
-    mWriteQueue.push_back(text);
-    mQueuedBytes += text.size() + kLineDelimiter.size();
-    if (idle)
-        startWrite();
+    std::string line;
+    line.reserve(text.size() + kLineDelimiter.size());
+    line.append(text).append(kLineDelimiter);
+    mQueuedBytes += line.size();
+    mWriteQueue.push_back(std::move(line));
+    // A pending wait for the socket writes it when the socket takes more.
+    if (mWriteWaiting)
+        return;
+    if (tTurn.depth > 0) {
+        if (!mFlushDeferred) {
+            mFlushDeferred = true;
+            tTurn.pending.push_back(shared_from_this());
+        }
+        return;
+    }
+    flush();
 }
 
-// Everything queued goes out in one gathered write: a burst of texts to one
-// connection costs one system call and wakes its reader once. Each text and
-// its line end stay together, in order, so a reader never sees a text
-// without its "\n". The queued strings stay where they are until the write
-// completes; texts queued meanwhile wait for the next write.
-void zqHubTcpSession::startWrite()
+// Writes as much of the queue as the socket takes, the texts gathered into
+// one system call, each with its line end, in order. What is left waits for
+// the socket to take more.
+void zqHubTcpSession::flush()
 {
-    mWriteBuffers.clear();
-    for (const std::string& text : mWriteQueue) {
-        mWriteBuffers.push_back(boost::asio::buffer(text));
-        mWriteBuffers.push_back(boost::asio::buffer(kLineDelimiter));
+    while (!mDisconnecting && !mWriteQueue.empty()) {
+        iovec parts[kGatheredTexts];
+        int count = 0;
+        std::size_t offered = 0;
+        for (auto text = mWriteQueue.begin(); text != mWriteQueue.end() && count < kGatheredTexts; ++text) {
+            const std::size_t skip = count == 0 ? mWriteOffset : 0;
+            parts[count].iov_base = const_cast<char*>(text->data()) + skip;
+            parts[count].iov_len = text->size() - skip;
+            offered += parts[count].iov_len;
+            ++count;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t written = ::sendmsg(mSocket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                writeFailed(lastError());
+                return;
+            }
+        }
+        std::size_t left = written > 0 ? static_cast<std::size_t>(written) : 0;
+        const bool all = left == offered;
+        while (left > 0) {
+            const std::size_t rest = mWriteQueue.front().size() - mWriteOffset;
+            if (left < rest) {
+                mWriteOffset += left;
+                break;
+            }
+            left -= rest;
+            mQueuedBytes -= mWriteQueue.front().size();
+            mWriteQueue.pop_front();
+            mWriteOffset = 0;
+        }
+        if (!all)
+            break;
     }
-    mWritingCount = mWriteQueue.size();
+    if (mDisconnecting || mWriteQueue.empty())
+        return;
+    mWriteWaiting = true;
     auto self = shared_from_this();
-    boost::asio::async_write(mSocket, mWriteBuffers, [self](const boost::system::error_code& error, std::size_t) {
-        self->handleWrite(error);
+    mSocket.async_wait(boost::asio::socket_base::wait_write, [self](const boost::system::error_code& error) {
+        self->mWriteWaiting = false;
+        // After a disconnect the queue is gone and the wait was cancelled.
+        if (self->mDisconnecting)
+            return;
+        if (error) {
+            self->writeFailed(error);
+            return;
+        }
+        self->flush();
     });
 }
 
-void zqHubTcpSession::handleWrite(const boost::system::error_code& error)
+// send may be in the middle of routing, which must not be called back: the
+// session leaves the hub in a completion of its own.
+void zqHubTcpSession::writeFailed(const boost::system::error_code& error)
 {
-    // After a disconnect the queue is gone and the write was cancelled.
-    if (mDisconnecting)
-        return;
-    if (error) {
-        ZQ_ERROR(sLogger, "zqHubTcpSession::handleWrite " << address() << ", error:" << error.category().name()
-                                                          << ":" << error.value());
-        end();
-        return;
-    }
-    for (; mWritingCount > 0; --mWritingCount) {
-        mQueuedBytes -= mWriteQueue.front().size() + kLineDelimiter.size();
-        mWriteQueue.pop_front();
-    }
-    if (!mWriteQueue.empty()) {
-        startWrite();
-        return;
-    }
-    // An idle connection keeps no list sized for its largest burst.
-    if (mWriteBuffers.capacity() > kKeptWriteBuffers)
-        std::vector<boost::asio::const_buffer>().swap(mWriteBuffers);
+    ZQ_ERROR(sLogger, "zqHubTcpSession::handleWrite " << address() << ", error:" << error.category().name() << ":"
+                                                      << error.value());
+    mDisconnecting = true;
+    mWriteQueue.clear();
+    mQueuedBytes = 0;
+    mWriteOffset = 0;
+    auto self = shared_from_this();
+    boost::asio::post(mSocket.get_executor(), [self] { self->end(); });
 }
 
 // The socket closes with the session's leaving: a session that something
@@ -231,8 +387,7 @@ void zqHubTcpSession::disconnect()
 {
     mDisconnecting = true;
     mWriteQueue.clear();
-    mWriteBuffers.clear();
-    mWritingCount = 0;
+    mWriteOffset = 0;
     mQueuedBytes = 0;
     boost::system::error_code ignored;
     mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

@@ -12,12 +12,13 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 class zqHub;
 
-// One accepted client connection: "\n"-framed JSON texts in both directions,
-// one read pending, at most one write pending.
+// One accepted client connection: "\n"-framed JSON texts in both directions.
+// The session reads and writes the socket itself when it is ready, so a text
+// costs no more system calls than it must: one wait per burst of input, one
+// write per burst of output.
 class zqHubTcpSession : public zqHubParticipant, public std::enable_shared_from_this<zqHubTcpSession> {
 public:
     // A client that sends a longer line, or lets more bytes pile up unread,
@@ -58,25 +59,34 @@ private:
     void armRegistrationTimer();
     std::size_t currentMaxLine() const;
     void startRead();
-    void handleRead(const boost::system::error_code& error, std::size_t length);
-    void startWrite();
-    void handleWrite(const boost::system::error_code& error);
+    void readAvailable();
+    bool handleLines();
+    void lineTooLong();
+    void flush();
+    void writeFailed(const boost::system::error_code& error);
     void disconnect();
     const void* address() const { return static_cast<const zqHubParticipant*>(this); }
+
+    // While a connection's lines are handled, texts for any connection are
+    // only queued; they go out when the lines are done (TurnScope).
+    class TurnScope;
 
     boost::asio::ip::tcp::socket mSocket;
     boost::asio::steady_timer mRegistrationTimer;
     std::string mReadBuffer;
+    // No line end lies before this offset of the read buffer.
+    std::size_t mScanned;
+    // Each text with its line end, in order. The front one may be written
+    // in part: mWriteOffset of its bytes are out.
     std::deque<std::string> mWriteQueue;
-    // The texts of the write in progress, the first mWritingCount of the
-    // queue, each followed by its line end.
-    std::vector<boost::asio::const_buffer> mWriteBuffers;
+    std::size_t mWriteOffset;
     // Weak: the hub holds its registered sessions (through the registry), so
     // a strong pointer back would keep both alive for good once the loop ends.
     std::weak_ptr<zqHub> mHub;
     Limits mLimits;
     std::size_t mQueuedBytes;
-    std::size_t mWritingCount;
+    bool mWriteWaiting;
+    bool mFlushDeferred;
     bool mDisconnecting;
     bool mRegistered;
 };

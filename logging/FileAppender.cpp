@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -100,30 +99,24 @@ void FileAppender::append(int level, const std::string& line)
     gRolling = openLogFile();
 }
 
-// The line and its line feed in one system call, before the caller goes on:
-// a crash loses no line that was written.
+// The line and its line feed in one write(2), before the caller goes on: a
+// crash loses no line that was written. One contiguous buffer rather than a
+// gathered write: the copy costs less than the kernel's work per iovec.
 void FileAppender::write(const std::string& line)
 {
-    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
-    int count = 2;
-    iovec* next = parts;
-    while (count > 0) {
-        const ssize_t written = ::writev(mFd, next, count);
+    mBuffer.assign(line);
+    mBuffer.push_back('\n');
+    const char* next = mBuffer.data();
+    std::size_t left = mBuffer.size();
+    while (left > 0) {
+        const ssize_t written = ::write(mFd, next, left);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         mSize += static_cast<std::uint64_t>(written);
-        std::size_t left = static_cast<std::size_t>(written);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
     }
 }

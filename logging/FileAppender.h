@@ -42,4 +42,6 @@ private:
     int mFd;
     // Kept by the appender rather than asked of the file at every line.
     std::uint64_t mSize;
+    // The line being written with its line feed; kept to reuse its storage.
+    std::string mBuffer;
 };

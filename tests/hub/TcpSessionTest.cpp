@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -143,6 +144,32 @@ TEST(TcpSessionTest, TextsToOneConnectionGoOutWholeAndInOrder)
         const zqJson::Value note = receiver->readJson();
         ASSERT_EQ(memberOf(note, "method"), zqJson::Value("n" + std::to_string(i)));
     }
+}
+
+// More than the socket buffers take: the hub writes what the socket takes,
+// waits for the reader, and goes on where it stopped, inside a text as well.
+TEST(TcpSessionTest, AReaderThatFallsBehindGetsEveryTextWholeAndInOrder)
+{
+    HubHarness harness;
+    auto sender = harness.connectAndRegister("app", "a1");
+    auto receiver = harness.connectAndRegister("app", "a2");
+
+    const int count = 400;
+    const std::string padding(40000, 'p');
+    std::string burst;
+    for (int i = 0; i < count; ++i)
+        burst += zqJson::write(makeNotification("n" + std::to_string(i), "#a2",
+                                                zqJson::Array{zqJson::Value(std::to_string(i) + padding)})) + "\n";
+    ASSERT_TRUE(sender->sendRaw(burst));
+    // Nothing is read for a while, so the hub finds the socket full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    for (int i = 0; i < count; ++i) {
+        const zqJson::Value note = receiver->readJson();
+        ASSERT_EQ(memberOf(note, "method"), zqJson::Value("n" + std::to_string(i)));
+        ASSERT_EQ(memberOf(note, "params"), zqJson::Value(zqJson::Array{zqJson::Value(std::to_string(i) + padding)}));
+    }
+    EXPECT_TRUE(hubServes(harness));
 }
 
 // More lines arrive in one read than one turn of the loop handles: the rest
