@@ -18,7 +18,20 @@
 namespace zqJson {
 
 class Value;
-using Object = std::map<std::string, Value>;
+
+// Byte order of the keys, as std::less<std::string> has it. Member names
+// mostly differ in their first byte, which settles a comparison without a
+// call to memcmp.
+struct KeyOrder {
+    bool operator()(const std::string& a, const std::string& b) const noexcept
+    {
+        if (!a.empty() && !b.empty() && a[0] != b[0])
+            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+        return a < b;
+    }
+};
+
+using Object = std::map<std::string, Value, KeyOrder>;
 using Array = std::vector<Value>;
 
 enum Type { obj_type = 0, array_type = 1, str_type = 2, bool_type = 3, int_type = 4, real_type = 5, null_type = 6 };

@@ -27,6 +27,12 @@ TEST(JsonWrite, MembersComeOutInByteOrderOfTheirKeys)
     for (const char* key : {"\xC3\xA9", "b", "a", "_", "B", "aa"})
         keys[key] = 1;
     EXPECT_EQ(zqJson::write(keys), "{\"B\":1,\"_\":1,\"a\":1,\"aa\":1,\"b\":1,\"\\u00E9\":1}");
+
+    // The empty key first; a shared first byte is settled by the rest.
+    Object shared;
+    for (const char* key : {"params", "p", "", "pa\xC3\xA9", "paz"})
+        shared[key] = 1;
+    EXPECT_EQ(zqJson::write(shared), "{\"\":1,\"p\":1,\"params\":1,\"paz\":1,\"pa\\u00E9\":1}");
 }
 
 struct WriteCase {
