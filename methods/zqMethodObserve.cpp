@@ -62,13 +62,9 @@ std::shared_ptr<zqMethodMessage> zqMethodObserve::observeUnregister(std::shared_
     if (params.count(kClientInstance))
         getProperty(instanceName, params, kClientInstance);
 
-    const auto range = mObservers.equal_range(instanceName);
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == message->getAnswer()) {
-            mObservers.erase(it);
-            break;
-        }
-    }
+    const auto found = findObservation(instanceName, message->getAnswer());
+    if (found != mObservers.end())
+        mObservers.erase(found);
     message->setOutResultTrue();
     return message;
 }
@@ -99,12 +95,18 @@ void zqMethodObserve::participantLeft(std::shared_ptr<zqHub> /*hub*/, std::share
 
 bool zqMethodObserve::isObserving(const std::string& name, const std::shared_ptr<zqHubParticipant>& participant) const
 {
+    return findObservation(name, participant) != mObservers.end();
+}
+
+zqMethodObserve::Observers::const_iterator zqMethodObserve::findObservation(
+    const std::string& name, const std::shared_ptr<zqHubParticipant>& participant) const
+{
     const auto range = mObservers.equal_range(name);
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second == participant)
-            return true;
+            return it;
     }
-    return false;
+    return mObservers.end();
 }
 
 std::shared_ptr<zqMethodMessage> zqMethodObserve::createEventMessage(

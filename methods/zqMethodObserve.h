@@ -40,6 +40,10 @@ public:
 private:
     explicit zqMethodObserve(std::shared_ptr<zqMethodClients> clients);
 
+    // The entry of that name for that connection, or end().
+    Observers::const_iterator findObservation(const std::string& name,
+                                              const std::shared_ptr<zqHubParticipant>& participant) const;
+
     std::shared_ptr<zqMethodClients> mClients;
     Observers mObservers;
 };
