@@ -16,13 +16,13 @@ static logging::Logger sLogger("zqHub.zqMethodObserveClients");
 
 namespace {
 
-// The optional "clientName" of either method, "" (every client) when absent.
-std::string observedClientName(const zqJson::Object& params)
+// An optional text member, "" when absent; for "clientName" that is every client.
+std::string optionalText(const zqJson::Object& params, const std::string& key)
 {
-    std::string clientName;
-    if (params.count(kClientName))
-        getProperty(clientName, params, kClientName);
-    return clientName;
+    std::string text;
+    if (params.count(key))
+        getProperty(text, params, key);
+    return text;
 }
 
 } // namespace
@@ -46,11 +46,9 @@ std::shared_ptr<zqMethodMessage> zqMethodObserveClients::observeRegister(std::sh
                                                                          std::shared_ptr<zqMethodMessage> message)
 {
     const zqJson::Object params = message->tryGetParams();
-    const std::string clientName = observedClientName(params);
+    const std::string clientName = optionalText(params, kClientName);
     // Checked, never used: older clients still send it.
-    std::string viewType;
-    if (params.count(kViewType))
-        getProperty(viewType, params, kViewType);
+    optionalText(params, kViewType);
 
     mObservers.insert(std::make_pair(clientName, hub->getClients()->getInstance(message->getAnswer())));
     message->setOutResultTrue();
@@ -60,7 +58,7 @@ std::shared_ptr<zqMethodMessage> zqMethodObserveClients::observeRegister(std::sh
 std::shared_ptr<zqMethodMessage> zqMethodObserveClients::observeUnregister(std::shared_ptr<zqHub> hub,
                                                                            std::shared_ptr<zqMethodMessage> message)
 {
-    const std::string clientName = observedClientName(message->tryGetParams());
+    const std::string clientName = optionalText(message->tryGetParams(), kClientName);
     const std::shared_ptr<zqClientInstance> observer = hub->getClients()->getInstance(message->getAnswer());
 
     const auto range = mObservers.equal_range(clientName);
