@@ -8,10 +8,9 @@
 #include "methods/zqMethodUpdate.h"
 #include "support/HubLogCapture.h"
 #include "support/MethodsTestHelpers.h"
+#include "support/ProcessFixture.h"
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 namespace zqtest {
 
@@ -126,13 +125,7 @@ void ServicesHubTest::clearSends() { HubLogCapture::instance().clear(); }
 
 bool ServicesHubTest::waitOnLoop(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-    while (!mHub->onLoop(condition)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return waitUntil([this, &condition] { return mHub->onLoop(condition); }, kEventWait);
 }
 
 std::string observeEventLine(const std::string& name)
