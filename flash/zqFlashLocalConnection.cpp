@@ -15,7 +15,6 @@ static logging::Logger sLogger("zqFlash.localConnection");
 
 namespace {
 
-const std::size_t kStringsPerEntry = 3;
 const std::uint8_t kTokenLength = 16;
 const std::time_t kPingSeconds = 4;
 const std::size_t kDumpLength = 256;
@@ -55,8 +54,8 @@ zqFlashLocalConnection::zqFlashLocalConnection(Hooks hooks)
       mTokenResponseMethod("onTokenResponse"),
       mTokenAcceptMethod("onTokenAccept"),
       mPingMethod("onPing"),
-      mHttp("http"),
-      mHttps("https"),
+      mHttp(zqFlashSegment::kHttp),
+      mHttps(zqFlashSegment::kHttps),
       mClientKind("zqClient"),
       mServerKind("zqServer"),
       mMsgRequestKind("zqMsgRequest"),
@@ -181,10 +180,10 @@ void zqFlashLocalConnection::parseListeners()
     mServerById.clear();
     // A list that runs to the segment's end without its ending string is
     // taken as far as its complete strings go.
-    std::vector<std::string> strings;
-    zqFlashSegment(mData).readListenerStrings(strings);
-    for (std::size_t i = 0; i < strings.size(); i += kStringsPerEntry) {
-        const zqFlashAddress address = zqFlashAddress::parse(strings[i]);
+    std::vector<std::string> names;
+    zqFlashSegment(mData).readListenerNames(names);
+    for (const std::string& name : names) {
+        const zqFlashAddress address = zqFlashAddress::parse(name);
         if (!address.isValid())
             continue;
         if (address.kind() == mClientKind) {
@@ -213,30 +212,27 @@ void zqFlashLocalConnection::readMessage()
 
     zqFlashSegment(mData).freeSlot();
     const std::string& id = target.id();
+    const auto unreadable = [&id] {
+        ZQ_WARN(sLogger, "zqFlashLocalConnection::readMessage(): unreadable message, connection=" << id);
+    };
     std::string host;
     std::string protocol;
     std::string method;
     std::string argument;
-    if (!reader.readHost(host, protocol)) {
-        ZQ_WARN(sLogger, "zqFlashLocalConnection::readMessage(): unreadable message, connection=" << id);
-        return;
-    }
+    if (!reader.readHost(host, protocol))
+        return unreadable();
     if (!zqFlashSecureDomains::isSecure(host, protocol)) {
         ZQ_WARN(sLogger, "Caution! Flash local connection insecure domain: " << host);
         return;
     }
-    if (!reader.readMethod(method)) {
-        ZQ_WARN(sLogger, "zqFlashLocalConnection::readMessage(): unreadable message, connection=" << id);
-        return;
-    }
+    if (!reader.readMethod(method))
+        return unreadable();
     if (method != mMsgMethod && method != mTokenResponseMethod) {
         ZQ_WARN(sLogger, "Unknown flash local connection method name: " << method);
         return;
     }
-    if (!reader.readArgument(argument)) {
-        ZQ_WARN(sLogger, "zqFlashLocalConnection::readMessage(): unreadable message, connection=" << id);
-        return;
-    }
+    if (!reader.readArgument(argument))
+        return unreadable();
     receive(id, method, argument);
 }
 
@@ -335,12 +331,10 @@ void zqFlashLocalConnection::registerPendingServer()
     mPendingServers.pop_front();
     const std::string name = server.fullName();
     zqFlashSegment segment(mData);
-    std::vector<std::string> strings;
-    segment.readListenerStrings(strings);
-    for (std::size_t i = 0; i < strings.size(); i += kStringsPerEntry) {
-        if (strings[i] == name)
-            return;  // registered already: no second entry, no second token
-    }
+    std::vector<std::string> names;
+    segment.readListenerNames(names);
+    if (std::find(names.begin(), names.end(), name) != names.end())
+        return;  // registered already: no second entry, no second token
     if (!segment.addListener(name)) {
         if (mUnfittingNames.insert(name).second)
             ZQ_WARN(sLogger, "zqFlashLocalConnection::registerServerListeners(): listener does not fit: " << name);

@@ -4,21 +4,20 @@
 #include "flash/zqFlashSecureDomains.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
 const std::uint8_t kAmf0StringMarker = 0x02;
 const std::uint8_t kAmf3StringMarker = 0x06;
-const std::string kHttps = "https";
 
 // true, true, 0, 10, 3: the values the peer expects between host and method.
-// Byte 3 is the secure flag.
+// Byte kSecureFlagOffset is the secure flag.
 const std::uint8_t kFixedBlock[] = {0x01, 0x01, 0x01, 0x00,                                           //
                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,             //
                                     0x00, 0x40, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,             //
                                     0x00, 0x40, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-const std::size_t kSecureFlag = 3;
-static_assert(sizeof(kFixedBlock) == 31, "the fixed block is 31 bytes");
+static_assert(sizeof(kFixedBlock) == zqFlashSegment::kFixedBlockSize, "the fixed block is 31 bytes");
 
 // The name's NUL, "::4" and its NUL, "::1" and its NUL, the list's new end.
 const std::uint8_t kListenerTail[] = {0x00, 0x3A, 0x3A, 0x34, 0x00, 0x3A, 0x3A, 0x31, 0x00, 0x00};
@@ -56,6 +55,9 @@ std::uint8_t* writeAmf0String(std::uint8_t* at, const std::string& text)
 
 } // namespace
 
+const std::string zqFlashSegment::kHttp = "http";
+const std::string zqFlashSegment::kHttps = "https";
+
 bool zqFlashSegment::holdsMessage(const std::uint8_t* segment)
 {
     return readInt32(segment + kTimeStampOffset) != 0 && readInt32(segment + kBodySizeOffset) != 0;
@@ -88,7 +90,7 @@ bool zqFlashSegment::writeMessage(const zqFlashAddress& target, const std::strin
     at = writeAmf0String(at, host);
     std::memcpy(at, kFixedBlock, sizeof(kFixedBlock));
     // Only the exact domain counts, not a parent that would make it secure.
-    at[kSecureFlag] = zqFlashSecureDomains::getProtocol(target.domain()) == kHttps ? 0x01 : 0x00;
+    at[kSecureFlagOffset] = zqFlashSecureDomains::getProtocol(target.domain()) == kHttps ? 0x01 : 0x00;
     at += sizeof(kFixedBlock);
     at = writeAmf0String(at, method);
     *at++ = kAmf3StringMarker;
@@ -136,6 +138,16 @@ bool zqFlashSegment::readListenerStrings(std::vector<std::string>& strings) cons
         offset = next;
     }
     return offset < kSize;
+}
+
+bool zqFlashSegment::readListenerNames(std::vector<std::string>& names) const
+{
+    std::vector<std::string> strings;
+    const bool complete = readListenerStrings(strings);
+    names.clear();
+    for (std::size_t i = 0; i < strings.size(); i += kStringsPerEntry)
+        names.push_back(std::move(strings[i]));
+    return complete;
 }
 
 bool zqFlashSegment::addListener(const std::string& name)

@@ -24,6 +24,12 @@ public:
     static constexpr std::size_t kListenerListOffset = 40976;
     // The AMF3 length rule covers 0 to 4095 bytes.
     static constexpr std::size_t kMaxArgumentLength = 4095;
+    // The AMF0 values between host and method, and where in them the secure
+    // flag lies: 0 for kHttp, 1 for kHttps.
+    static constexpr std::size_t kFixedBlockSize = 31;
+    static constexpr std::size_t kSecureFlagOffset = 3;
+    static const std::string kHttp;
+    static const std::string kHttps;
 
     explicit zqFlashSegment(std::uint8_t* data) : mData(data) {}
 
@@ -45,6 +51,9 @@ public:
     // when the list has no ending empty string before the segment ends; the
     // complete strings before that point are kept.
     bool readListenerStrings(std::vector<std::string>& strings) const;
+    // The same walk, keeping only the connection names: the first string of
+    // each entry of three.
+    bool readListenerNames(std::vector<std::string>& names) const;
     // Appends the entry name, "::4", "::1" at the list's end. False, with
     // nothing written, when the list is unreadable, the name is empty or holds
     // a NUL, or the entry would pass the segment's end.

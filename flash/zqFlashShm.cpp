@@ -58,7 +58,7 @@ zqFlashShm& zqFlashShm::instance()
 {
     // Never destroyed: the polling thread may still poll while the process exits.
     static zqFlashShm* const shm = new zqFlashShm(
-        zqFlashShmPlatform::instance(),
+        std::make_shared<zqFlashShmPlatform>(),
         Engine{[] { zqFlashLocalConnection::getInstance().reset(); },
                [](std::uint8_t* segment, std::int32_t timeStamp) {
                    zqFlashLocalConnection::getInstance().process(segment, timeStamp);

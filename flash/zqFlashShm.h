@@ -1,5 +1,7 @@
 #pragma once
 
+#include "flash/zqFlashSegment.h"
+
 #include <semaphore.h>
 
 #include <cstdint>
@@ -25,7 +27,7 @@ public:
         std::function<void(std::uint8_t* segment, std::int32_t timeStamp)> process;
     };
 
-    static constexpr std::size_t kSegmentSize = 64528;
+    static constexpr std::size_t kSegmentSize = zqFlashSegment::kSize;
     static constexpr int kRetryPolls = 500;
     static const char* const kSemaphoreName;
     // Flash Player's keys, in search order.

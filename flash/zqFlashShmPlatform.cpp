@@ -10,31 +10,13 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace {
 
 const long kWaitNanoseconds = 100L * 1000 * 1000;
 
-std::mutex sInstanceMutex;
-std::shared_ptr<zqFlashShmPlatform> sInstance;
-
 } // namespace
-
-std::shared_ptr<zqFlashShmPlatform> zqFlashShmPlatform::instance()
-{
-    std::lock_guard<std::mutex> lock(sInstanceMutex);
-    if (!sInstance)
-        sInstance = std::make_shared<zqFlashShmPlatform>();
-    return sInstance;
-}
-
-void zqFlashShmPlatform::setInstance(std::shared_ptr<zqFlashShmPlatform> platform)
-{
-    std::lock_guard<std::mutex> lock(sInstanceMutex);
-    sInstance = std::move(platform);
-}
 
 int zqFlashShmPlatform::getSegment(std::int32_t key, std::size_t size)
 {

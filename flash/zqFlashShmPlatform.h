@@ -4,21 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 // What the Flash shared-memory attachment needs from the machine: System V
 // segments, Flash Player's named semaphore, the list of the machine's
 // segments, a private file for the keys learnt from it, and a monotonic
-// clock. The methods are the real calls; a test replaces the whole object
-// (setInstance, before the first poll) or derives from it for a private
-// segment and semaphore.
+// clock. The methods are the real calls; a test derives from it for a
+// private segment and semaphore and hands that to its own zqFlashShm.
 class zqFlashShmPlatform {
 public:
     virtual ~zqFlashShmPlatform() = default;
-
-    static std::shared_ptr<zqFlashShmPlatform> instance();
-    static void setInstance(std::shared_ptr<zqFlashShmPlatform> platform);
 
     // An existing segment of that key and size: never created here, the
     // segment is Flash Player's. -1 when there is none.

@@ -2,23 +2,18 @@
 
 #include "flash/zqFlashSegment.h"
 
-namespace {
-
-const std::size_t kFixedBlockSize = 31;
-const std::size_t kSecureFlag = 3;
-const std::string kHttp = "http";
-const std::string kHttps = "https";
-
-} // namespace
-
 zqFlashSlotReader::zqFlashSlotReader(const std::uint8_t* segment)
-    : mSlot(segment, segment + zqFlashSegment::kListenerListOffset), mPosition(zqFlashSegment::kBodyOffset), mFailed(false)
+    : mPosition(zqFlashSegment::kBodyOffset), mFailed(!zqFlashSegment::holdsMessage(segment))
 {
+    // Most passes with work find the slot empty, and an empty slot has
+    // nothing to copy: every read then fails.
+    if (!mFailed)
+        mSlot.assign(segment, segment + zqFlashSegment::kListenerListOffset);
 }
 
 bool zqFlashSlotReader::hasMessage() const
 {
-    return zqFlashSegment::holdsMessage(mSlot.data());
+    return !mSlot.empty() && zqFlashSegment::holdsMessage(mSlot.data());
 }
 
 bool zqFlashSlotReader::readTarget(std::string& name)
@@ -30,19 +25,19 @@ bool zqFlashSlotReader::readHost(std::string& host, std::string& protocol)
 {
     if (!readAmf0String(host))
         return false;
-    if (mSlot.size() - mPosition < kFixedBlockSize)
+    if (mSlot.size() - mPosition < zqFlashSegment::kFixedBlockSize)
         return fail();
-    switch (mSlot[mPosition + kSecureFlag]) {
+    switch (mSlot[mPosition + zqFlashSegment::kSecureFlagOffset]) {
     case 0:
-        protocol = kHttp;
+        protocol = zqFlashSegment::kHttp;
         break;
     case 1:
-        protocol = kHttps;
+        protocol = zqFlashSegment::kHttps;
         break;
     default:
         protocol.clear();
     }
-    mPosition += kFixedBlockSize;
+    mPosition += zqFlashSegment::kFixedBlockSize;
     return true;
 }
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 // Decodes the message in a LocalConnection segment's slot field by field.
-// The slot is copied once, header and body area together, when the reader is
-// made: the peer may write into the segment while the hub decodes, and a
-// message read in two looks could mix two messages.
+// A slot that holds a message is copied once, header and body area together,
+// when the reader is made: the peer may write into the segment while the hub
+// decodes, and a message read in two looks could mix two messages.
 //
 // Markers and the size field are not examined; every length comes from the
 // body itself. A read that would run past the body area returns false, and so

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <exception>
 #include <set>
-#include <vector>
 
 static logging::Logger sLogger("zqHub.flashServer");
 
@@ -98,31 +97,19 @@ void zqHubFlashServer::pollOnce()
 void zqHubFlashServer::syncSessions()
 {
     const std::set<std::string> ids = mEngine().getConnections();
-    std::vector<std::string> added;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        for (const std::string& id : ids) {
-            if (!mSessions.count(id))
-                added.push_back(id);
-        }
-    }
-    // Made outside the lock: a session's creation is no business of the maps.
-    std::vector<std::shared_ptr<zqHubFlashSession>> sessions;
-    for (std::size_t i = 0; i < added.size(); ++i)
-        sessions.push_back(zqHubFlashSession::create(mHub, shared_from_this()));
-
-    std::vector<std::shared_ptr<zqHubFlashSession>> dropped;
     std::lock_guard<std::mutex> lock(mMutex);
-    for (std::size_t i = 0; i < added.size(); ++i) {
-        mSessions[added[i]] = sessions[i];
-        mConnectionIds[sessions[i]] = added[i];
+    for (const std::string& id : ids) {
+        if (mSessions.count(id))
+            continue;
+        const std::shared_ptr<zqHubFlashSession> session = zqHubFlashSession::create(mHub, shared_from_this());
+        mSessions[id] = session;
+        mConnectionIds[session] = id;
     }
     for (auto entry = mSessions.begin(); entry != mSessions.end();) {
         if (ids.count(entry->first)) {
             ++entry;
             continue;
         }
-        dropped.push_back(entry->second);
         mConnectionIds.erase(entry->second);
         entry = mSessions.erase(entry);
     }
@@ -133,11 +120,8 @@ void zqHubFlashServer::pollMessages()
     std::string id;
     std::string text;
     while (mEngine().read(id, text)) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!mSessions.count(id))
-                continue;
-        }
+        if (!getSession(id))
+            continue;
         auto self = shared_from_this();
         boost::asio::post(mHub->getIoService(), [self, text = std::move(text), id = std::move(id)] {
             self->processMessage(text, id);

@@ -4,6 +4,7 @@
 #include "flash/zqFlashSegment.h"
 #include "flash/zqFlashSlotReader.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace zqtest {
@@ -45,12 +46,9 @@ bool FlashPeer::hasServerListener() const
 
 int FlashPeer::entriesNamed(const std::string& name) const
 {
-    std::vector<std::string> strings;
-    zqFlashSegment(mSegment).readListenerStrings(strings);
-    int count = 0;
-    for (std::size_t i = 0; i < strings.size(); i += 3)
-        count += strings[i] == name ? 1 : 0;
-    return count;
+    std::vector<std::string> names;
+    zqFlashSegment(mSegment).readListenerNames(names);
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
 bool FlashPeer::take(std::string& method, std::string& argument)
