@@ -62,6 +62,16 @@ void quitHub(int port, const std::string& token)
     EXPECT_EQ(memberOf(quitter.client.readJson(), "method"), zqJson::Value(kMethodQuit));
 }
 
+// For a hub that an update failure stops by force: the still registered
+// connection and the hub then hold each other until the process ends, and
+// under the sanitizer the leak check would turn that into a failure status
+// of its own.
+ScopedEnv withoutLeakCheck()
+{
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return ScopedEnv("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+}
+
 bool logged(const HubBundle& hub, const std::string& text)
 {
     return waitUntil([&] { return !hub.logLinesWith(text).empty(); });
@@ -190,9 +200,7 @@ TEST_F(UpdateProgramTest, TheStandInZqappFailingItsSelfTestForcesTheHubDownAndRe
 {
     ScopedEnv testable("FAKEAPP_TESTABLE", "1");
     ScopedEnv failing("FAKEAPP_FAIL", "[\"selfTest\"]");
-    // See the failure test below: the leak check would turn the forced stop into a failure status.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    ScopedEnv noLeakCheck("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+    const ScopedEnv noLeakCheck = withoutLeakCheck();
     bundle.writeState("state=1\n");
     auto hub = bundle.hub().start();
     EXPECT_EQ(hub->waitExit(), 0);
@@ -347,11 +355,7 @@ TEST(UpdateProgramFailureTest, AFailedSelfTestForcesTheHubDownAndHandsTheRestore
 {
     ScopedEnv noCrashReporter("MOZ_CRASHREPORTER_DISABLE", "1");
     ScopedEnv clientMode("FAKEAPP_MODE", "client");
-    // After a forced stop the still registered connection and the hub hold
-    // each other until the process ends; under the sanitizer the leak check
-    // would turn that into a failure status of its own.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    ScopedEnv noLeakCheck("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+    const ScopedEnv noLeakCheck = withoutLeakCheck();
     AwkwardBundle bundle;
     bundle.writeState("state=1\n");
     ProgramRun hub(bundle.hub(), {});
