@@ -31,6 +31,7 @@
 #include "methods/zqMethodWatchdog.h"
 #include "methods/zqStartUpClient.h"
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
@@ -39,11 +40,11 @@
 
 static logging::Logger sLogger("zqHub.zqHubMain");
 
-namespace {
-
 const char* const kBuildVersion = "12.34.4454.6485";
 const char* const kPlatform = "mac64";
 const char* const kBuildType = "release";
+
+namespace {
 
 // What the run keeps from building the hub until it ends.
 struct HubMethods {
@@ -51,7 +52,6 @@ struct HubMethods {
     std::shared_ptr<zqMethodClients> clients;
     std::shared_ptr<zqMethodStorage> storage;  // read by the first client start
     std::shared_ptr<zqMethodUpdate> update;    // asked at exit
-    std::shared_ptr<zqUpdateMonitor> monitor;  // started on the hub, used again at exit
 };
 
 void installLogFile()
@@ -84,7 +84,6 @@ void generateInstallIdIfMissing()
 HubMethods registerMethods(const std::shared_ptr<zqUpdateMonitor>& monitor)
 {
     HubMethods methods;
-    methods.monitor = monitor;
     methods.hubTarget = zqTargetZQHub::create();
     methods.clients = zqMethodClients::create();
     zqTargetZQHub& target = *methods.hubTarget;
@@ -122,13 +121,13 @@ std::shared_ptr<zqHubTcpServer> openTcpServer(const std::shared_ptr<zqHub>& hub,
 
 // From the hub's creation to the end of its loop. Everything made here is
 // dropped on return; what handlers still hold goes with the queued handlers.
-void runHub(boost::asio::io_context& ioService, const HubMethods& methods)
+void runHub(boost::asio::io_context& ioService, const HubMethods& methods, zqUpdateMonitor& monitor)
 {
     const zqCommandLineOptions& options = zqCommandLineOptions::instance();
     std::shared_ptr<zqHub> hub = zqHub::create(ioService, methods.clients);
     hub->registerTarget(methods.hubTarget);
     hub->registerTarget(zqTargetBroadcast::create());
-    methods.monitor->start(hub);
+    monitor.start(hub);
     std::shared_ptr<zqHubFlashServer> flashServer;
     if (!options.mNoFlash)
         flashServer = zqHubFlashServer::create(hub);
@@ -163,12 +162,12 @@ void runHolding(zqHubIoService& ioService, const std::shared_ptr<zqUpdateMonitor
     try {
         generateInstallIdIfMissing();
         HubMethods methods = registerMethods(monitor);
-        runHub(ioService, methods);
+        runHub(ioService, methods, *monitor);
         ioService.destroyHandlers();
         removeHubIni();
         if (methods.update->isUpdateOnExit()) {
             ZQ_INFO(sLogger, "starting update on exit");
-            methods.monitor->runProcessUpdates();
+            monitor->runProcessUpdates();
         }
     } catch (const zqRunAppExecutableNotFound& e) {
         ZQ_ERROR(sLogger, "Exception: executable not found: " << e.reason);
@@ -180,13 +179,7 @@ void runHolding(zqHubIoService& ioService, const std::shared_ptr<zqUpdateMonitor
 
 std::string joinStrings(const std::vector<std::string>& strings, const std::string& separator)
 {
-    std::string joined;
-    for (const std::string& element : strings) {
-        if (&element != &strings.front())
-            joined += separator;
-        joined += element;
-    }
-    return joined;
+    return boost::algorithm::join(strings, separator);
 }
 
 int run(bool holdsLock)

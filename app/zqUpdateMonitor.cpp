@@ -63,8 +63,6 @@ std::shared_ptr<zqUpdateMonitor> zqUpdateMonitor::create()
 
 zqUpdateMonitor::zqUpdateMonitor()
     : mState(StateOk),
-      mTimerArmed(false),
-      mSelfTestPhase(false),
       mRestoreStarted(false),
       mWaitSeconds(kDefaultWaitSeconds)
 {
@@ -132,20 +130,19 @@ void zqUpdateMonitor::startTimer(int seconds)
     mTimer = timer;
     auto self = shared_from_this();
     timer->async_wait([self, timer](const boost::system::error_code& error) { self->onTimeout(timer, error); });
-    mTimerArmed = true;
 }
 
 void zqUpdateMonitor::stopTimer()
 {
-    mTimerArmed = false;
     if (const std::shared_ptr<Timer> timer = mTimer.lock())
         timer->cancel();
+    mTimer.reset();
 }
 
 void zqUpdateMonitor::prolongTimer(int seconds)
 {
     ZQ_INFO(sLogger, "zqUpdateMonitor::prolongTimer executing");
-    if (!mTimerArmed)
+    if (mTimer.expired())
         return;
     stopTimer();
     startTimer(seconds);
@@ -162,13 +159,13 @@ std::shared_ptr<zqMethodMessage> zqUpdateMonitor::prolong(std::shared_ptr<zqHub>
 void zqUpdateMonitor::onTimeout(const std::shared_ptr<Timer>& timer, const boost::system::error_code& error)
 {
     // A wait that had already expired when it was cancelled or replaced still
-    // completes without an error; only the armed wait of the current timer counts.
-    if (error == boost::asio::error::operation_aborted || !mTimerArmed || timer != mTimer.lock()) {
+    // completes without an error; only the wait of the current timer counts.
+    if (error == boost::asio::error::operation_aborted || timer != mTimer.lock()) {
         ZQ_INFO(sLogger, "zqUpdateMonitor::Timeout canceled / restarted");
         return;
     }
     try {
-        ZQ_ERROR(sLogger, "zqUpdateMonitor::Timeout on " << (mSelfTestPhase ? "selfTest" : "register") << " expired!");
+        ZQ_ERROR(sLogger, "zqUpdateMonitor::Timeout on " << (mState == StateTesting ? "selfTest" : "register") << " expired!");
         onUpdateFailed();
     } catch (const std::exception& e) {
         ZQ_ERROR(sLogger, "zqUpdateMonitor::onTimeout: " << e.what());
@@ -193,7 +190,6 @@ void zqUpdateMonitor::onClientRegistered(const std::shared_ptr<zqClientInstance>
         ZQ_ERROR(sLogger, "zqUpdateMonitor::onClientRegistered: got testable Client when isOk() == true");
         return;
     }
-    mSelfTestPhase = true;
     if (mState == StateTrying) {
         stopTimer();
         setState(StateTesting);

@@ -71,10 +71,10 @@ private:
     std::weak_ptr<zqHub> mHub;
     // The timer of the wait that runs, owned by that wait's handler: a timer
     // must go before the event loop it was made on, and this monitor outlives
-    // the loop (the run sequence uses it again at exit).
+    // the loop (the run sequence uses it again at exit). Empty, or expired,
+    // while no wait runs; a timeout names its wait by the state (3: the self
+    // test, else the registration).
     std::weak_ptr<Timer> mTimer;
-    bool mTimerArmed;
-    bool mSelfTestPhase;
     // Set once the restore script was started: an update applied at exit
     // would then work on the same installation as the script.
     bool mRestoreStarted;

@@ -51,17 +51,12 @@ zqHubClient::~zqHubClient() = default;
 
 void zqHubClient::version(int id)
 {
-    if (!isConnectedOrReport("version"))
-        return;
-    sendMessage(buildRequest(id, kMethodVersion, kZQHubTarget));
+    sendRequest("version", id, kMethodVersion, kZQHubTarget, zqJson::Value());
 }
 
 void zqHubClient::registerInstance(const std::string& clientName, const std::string& clientInstance,
                                    const zqJson::Object& clientInfo, const std::string& token, int id, int flags)
 {
-    if (!isConnectedOrReport("registerInstance"))
-        return;
-    zqJson::Value request = buildRequest(id, kMethodClientsRegister, kZQHubTarget);
     zqJson::Object params;
     params[kClientName] = clientName;
     params[kClientInstance] = clientInstance;
@@ -71,89 +66,52 @@ void zqHubClient::registerInstance(const std::string& clientName, const std::str
         params[kTestable] = true;
     if (flags & kRegisterNonblocking)
         params[kNonblocking] = true;
-    request.getObj()[kParams] = std::move(params);
-    sendMessage(request);
+    sendRequest("registerInstance", id, kMethodClientsRegister, kZQHubTarget, std::move(params));
 }
 
 void zqHubClient::unregisterInstance(const std::string& clientName, const std::string& clientInstance, int id)
 {
-    if (!isConnectedOrReport("unregisterInstance"))
-        return;
-    zqJson::Value request = buildRequest(id, kMethodClientsUnregister, kZQHubTarget);
     zqJson::Object params;
     params[kClientName] = clientName;
     params[kClientInstance] = clientInstance;
-    request.getObj()[kParams] = std::move(params);
-    sendMessage(request);
+    sendRequest("unregisterInstance", id, kMethodClientsUnregister, kZQHubTarget, std::move(params));
 }
 
 void zqHubClient::registerUrl(const std::string& url, const std::string& callbackMethod, int id)
 {
-    if (!isConnectedOrReport("registerUrl"))
-        return;
-    zqJson::Value request = buildRequest(id, kMethodOsZQProtocolRegisterUrl, kZQHubTarget);
     zqJson::Object params;
     params[kUrl] = url;
     params[kCallbackMethod] = callbackMethod;
-    request.getObj()[kParams] = std::move(params);
-    sendMessage(request);
+    sendRequest("registerUrl", id, kMethodOsZQProtocolRegisterUrl, kZQHubTarget, std::move(params));
 }
 
 void zqHubClient::unregisterUrl(const std::string& url, int id)
 {
-    if (!isConnectedOrReport("unregisterUrl"))
-        return;
-    zqJson::Value request = buildRequest(id, kMethodOsZQProtocolUnregisterUrl, kZQHubTarget);
-    zqJson::Object params;
-    params[kUrl] = url;
-    request.getObj()[kParams] = std::move(params);
-    sendMessage(request);
+    sendRequest("unregisterUrl", id, kMethodOsZQProtocolUnregisterUrl, kZQHubTarget, zqJson::Object{{kUrl, url}});
 }
 
 void zqHubClient::list(const std::string& clientName, int id)
 {
-    if (!isConnectedOrReport("list"))
-        return;
-    zqJson::Value request = buildRequest(id, kMethodClientsInstancesList, kZQHubTarget);
-    zqJson::Object params;
-    params[kClientName] = clientName;
-    request.getObj()[kParams] = std::move(params);
-    sendMessage(request);
+    sendRequest("list", id, kMethodClientsInstancesList, kZQHubTarget, zqJson::Object{{kClientName, clientName}});
 }
 
 void zqHubClient::sendMethod(const std::string& method, const std::string& target, const zqJson::Object& params,
                              int id)
 {
-    if (!isConnectedOrReport("sendMethod"))
-        return;
-    zqJson::Value request = buildRequest(id, method, target);
-    request.getObj()[kParams] = params;
-    sendMessage(request);
+    sendRequest("sendMethod", id, method, target, params);
 }
 
 void zqHubClient::sendResponse(const zqJson::Value& result, int id)
 {
-    if (!isConnectedOrReport("sendResponse"))
-        return;
-    zqJson::Object response;
-    response[kJsonRpc] = kJsonRpcVersion;
-    response[kResult] = result;
-    response[kId] = id;
-    sendMessage(zqJson::Value(std::move(response)));
+    sendReply("sendResponse", kResult, result, id);
 }
 
 void zqHubClient::sendErrorResponse(const std::string& message, int code, int id)
 {
-    if (!isConnectedOrReport("sendErrorResponse"))
-        return;
     zqJson::Object error;
     error[kCode] = code;
     error[kMessage] = message;
-    zqJson::Object response;
-    response[kJsonRpc] = kJsonRpcVersion;
-    response[kError] = std::move(error);
-    response[kId] = id;
-    sendMessage(zqJson::Value(std::move(response)));
+    sendReply("sendErrorResponse", kError, std::move(error), id);
 }
 
 int zqHubClient::nextId()
@@ -208,6 +166,31 @@ bool zqHubClient::isConnectedOrReport(const char* operation)
     }
     sLog.debug(this, std::string("zqHubClient::") + operation + " sending..");
     return true;
+}
+
+// A params value that is null leaves the member out ("version" has none);
+// an object is written even when empty.
+void zqHubClient::sendRequest(const char* operation, int id, const std::string& method, const std::string& target,
+                              zqJson::Value params)
+{
+    if (!isConnectedOrReport(operation))
+        return;
+    zqJson::Value request = buildRequest(id, method, target);
+    if (!params.isNull())
+        request.getObj()[kParams] = std::move(params);
+    sendMessage(request);
+}
+
+// An answer to the peer: always with its id (0 included), never recorded.
+void zqHubClient::sendReply(const char* operation, const std::string& member, zqJson::Value value, int id)
+{
+    if (!isConnectedOrReport(operation))
+        return;
+    zqJson::Object response;
+    response[kJsonRpc] = kJsonRpcVersion;
+    response[member] = std::move(value);
+    response[kId] = id;
+    sendMessage(zqJson::Value(std::move(response)));
 }
 
 // The text is never logged: the registration holds the hub's token.

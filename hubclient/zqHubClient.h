@@ -53,6 +53,9 @@ private:
 
     zqJson::Value buildRequest(int id, const std::string& method, const std::string& target);
     bool isConnectedOrReport(const char* operation);
+    void sendRequest(const char* operation, int id, const std::string& method, const std::string& target,
+                     zqJson::Value params);
+    void sendReply(const char* operation, const std::string& member, zqJson::Value value, int id);
     void sendMessage(const zqJson::Value& message);
 
     void processHubMessage(zqJson::Value& message, int id);

@@ -71,8 +71,8 @@ int runWithLock()
 // its crash reports rather than not at all.
 void setUpCrashReporting()
 {
-    if (!zqCrashReporter::setExceptionHandler(zqDirectories::getXreDir(), "zqhub", "12.34.4454.6485", "mac64",
-                                              "release", "xulrunner34"))
+    if (!zqCrashReporter::setExceptionHandler(zqDirectories::getXreDir(), "zqhub", kBuildVersion, kPlatform,
+                                              kBuildType, "xulrunner34"))
         ZQ_ERROR(sLogger, "cannot set exception handler");
     try {
         zqCrashReporter::setMinidumpPath(zqDirectories::getCrashReportsDir());

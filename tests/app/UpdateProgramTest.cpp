@@ -62,6 +62,16 @@ void quitHub(int port, const std::string& token)
     EXPECT_EQ(memberOf(quitter.client.readJson(), "method"), zqJson::Value(kMethodQuit));
 }
 
+// For a hub that an update failure stops by force: the still registered
+// connection and the hub then hold each other until the process ends, and
+// under the sanitizer the leak check would turn that into a failure status
+// of its own.
+ScopedEnv withoutLeakCheck()
+{
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return ScopedEnv("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+}
+
 bool logged(const HubBundle& hub, const std::string& text)
 {
     return waitUntil([&] { return !hub.logLinesWith(text).empty(); });
@@ -73,9 +83,20 @@ class UpdateProgramTest : public ::testing::Test {
 protected:
     std::vector<std::string> messages() { return messagesOf(bundle.hub().logLines()); }
 
+    // Starts the program and waits until its hub.ini names the port and token.
+    void startPublished()
+    {
+        hub = bundle.hub().start();
+        ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    }
+
     ScopedEnv mNoCrashReporter{"MOZ_CRASHREPORTER_DISABLE", "1"};
     ScopedEnv mClientMode{"FAKEAPP_MODE", "client"};
     UpdateHubBundle bundle;
+    // The program of the test, ended before its installation goes.
+    std::unique_ptr<ProgramRun> hub;
+    int port = 0;
+    std::string token;
 };
 
 } // namespace
@@ -84,7 +105,7 @@ TEST_F(UpdateProgramTest, APendingUpdateAtStartUpIsHandedToTheUpdaterBeforeAnySo
 {
     bundle.addPendingUpdate("99.0");
     ScopedEnv updaterRuns("FAKEUPDATER_MODE", "run");
-    auto hub = bundle.hub().start({"--zqlink", "zq://open it", "extra"});
+    hub = bundle.hub().start({"--zqlink", "zq://open it", "extra"});
     EXPECT_EQ(hub->waitExit(), 0);
 
     const FakeAppRecord updater = bundle.waitForUpdater();
@@ -115,8 +136,6 @@ TEST_F(UpdateProgramTest, APendingUpdateAtStartUpIsHandedToTheUpdaterBeforeAnySo
     // The updater still works while a new hub starts: the lock went with the old one.
     ASSERT_TRUE(processAlive(updater.pid));
     auto next = bundle.hub().start();
-    int port = 0;
-    std::string token;
     EXPECT_TRUE(bundle.hub().waitHubIni(port, token));
     EXPECT_EQ(bundle.state(), "state=2\n");
     quitHub(port, token);
@@ -128,10 +147,7 @@ TEST_F(UpdateProgramTest, SaferAFailedUpdaterStartPutsTheStatusBackAndTheHubRuns
 {
     bundle.addPendingUpdate("99.0");
     fs::permissions(bundle.updaterProgram(), fs::perms(0644));
-    auto hub = bundle.hub().start();
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    ASSERT_NO_FATAL_FAILURE(startPublished());
 
     EXPECT_EQ(readFile(bundle.updatesDir() / "update.status"), "pending\n");
     EXPECT_FALSE(fs::exists(bundle.stateFile()));
@@ -144,10 +160,7 @@ TEST_F(UpdateProgramTest, TheFirstStartAfterAnUpdateIsVerifiedByTheSelfTestOfATe
 {
     bundle.writeState("state=1\n");
     fs::create_directories(bundle.backupDir() / "MacOS");
-    auto hub = bundle.hub().start();
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    ASSERT_NO_FATAL_FAILURE(startPublished());
     EXPECT_EQ(bundle.state(), "state=2\n");
 
     TestableClient zqapp(port, token, "zqapp-1");
@@ -173,10 +186,7 @@ TEST_F(UpdateProgramTest, TheStandInZqappStartedByTheHubPassesItsSelfTest)
     ScopedEnv testable("FAKEAPP_TESTABLE", "1");
     bundle.writeState("state=1\n");
     fs::create_directories(bundle.backupDir());
-    auto hub = bundle.hub().start();
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    ASSERT_NO_FATAL_FAILURE(startPublished());
 
     EXPECT_TRUE(waitUntil([&] { return bundle.state() == "state=0\n"; }));
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(bundle.backupDir()); }));
@@ -190,11 +200,9 @@ TEST_F(UpdateProgramTest, TheStandInZqappFailingItsSelfTestForcesTheHubDownAndRe
 {
     ScopedEnv testable("FAKEAPP_TESTABLE", "1");
     ScopedEnv failing("FAKEAPP_FAIL", "[\"selfTest\"]");
-    // See the failure test below: the leak check would turn the forced stop into a failure status.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    ScopedEnv noLeakCheck("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+    const ScopedEnv noLeakCheck = withoutLeakCheck();
     bundle.writeState("state=1\n");
-    auto hub = bundle.hub().start();
+    hub = bundle.hub().start();
     EXPECT_EQ(hub->waitExit(), 0);
 
     const FakeAppRecord restore = bundle.waitForRestore();
@@ -209,10 +217,7 @@ TEST_F(UpdateProgramTest, TheStandInZqappFailingItsSelfTestForcesTheHubDownAndRe
 TEST_F(UpdateProgramTest, AClosedConnectionBeforeTheAnswerKeepsStateThreeWithoutRestoring)
 {
     bundle.writeState("state=3\n");
-    auto hub = bundle.hub().start();
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    ASSERT_NO_FATAL_FAILURE(startPublished());
 
     {
         TestableClient zqapp(port, token, "zqapp-1");
@@ -232,10 +237,7 @@ TEST_F(UpdateProgramTest, AClosedConnectionBeforeTheAnswerKeepsStateThreeWithout
 TEST_F(UpdateProgramTest, AnInvalidStateIsShownAndNoClientIsTested)
 {
     bundle.writeState("state=7\n");
-    auto hub = bundle.hub().start();
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    ASSERT_NO_FATAL_FAILURE(startPublished());
     {
         TestableClient zqapp(port, token, "zqapp-1");
         EXPECT_TRUE(zqapp.registered);
@@ -250,7 +252,7 @@ TEST_F(UpdateProgramTest, AnInvalidStateIsShownAndNoClientIsTested)
 TEST_F(UpdateProgramTest, AnUnfinishedVerificationAtStartRestoresAndRefusesToStart)
 {
     bundle.writeState("state=2\n");
-    auto hub = bundle.hub().start();
+    hub = bundle.hub().start();
     EXPECT_EQ(hub->waitExit(), 1);
 
     const FakeAppRecord restore = bundle.waitForRestore();
@@ -265,10 +267,7 @@ TEST_F(UpdateProgramTest, AnUnfinishedVerificationAtStartRestoresAndRefusesToSta
 
 TEST_F(UpdateProgramTest, AnUpdateOnExitIsHandedToTheUpdaterAfterHubIniIsRemoved)
 {
-    auto hub = bundle.hub().start();
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    ASSERT_NO_FATAL_FAILURE(startPublished());
     // Downloaded while the hub runs.
     bundle.addPendingUpdate("99.0");
     {
@@ -294,10 +293,7 @@ TEST_F(UpdateProgramTest, AnUpdateOnExitIsHandedToTheUpdaterAfterHubIniIsRemoved
 
 TEST_F(UpdateProgramTest, WithoutARequestNoUpdateIsAppliedAtExit)
 {
-    auto hub = bundle.hub().start();
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(bundle.hub().waitHubIni(port, token));
+    ASSERT_NO_FATAL_FAILURE(startPublished());
     bundle.addPendingUpdate("99.0");
     quitHub(port, token);
     EXPECT_EQ(hub->waitExit(), 0);
@@ -347,11 +343,7 @@ TEST(UpdateProgramFailureTest, AFailedSelfTestForcesTheHubDownAndHandsTheRestore
 {
     ScopedEnv noCrashReporter("MOZ_CRASHREPORTER_DISABLE", "1");
     ScopedEnv clientMode("FAKEAPP_MODE", "client");
-    // After a forced stop the still registered connection and the hub hold
-    // each other until the process ends; under the sanitizer the leak check
-    // would turn that into a failure status of its own.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    ScopedEnv noLeakCheck("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+    const ScopedEnv noLeakCheck = withoutLeakCheck();
     AwkwardBundle bundle;
     bundle.writeState("state=1\n");
     ProgramRun hub(bundle.hub(), {});

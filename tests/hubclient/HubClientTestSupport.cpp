@@ -1,11 +1,12 @@
 #include "hubclient/HubClientTestSupport.h"
 
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -220,10 +221,7 @@ StderrCapture::~StderrCapture()
 std::string StderrCapture::text() const
 {
     std::cerr.flush();
-    std::ifstream file(mPath, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    return readFile(mPath);
 }
 
 std::vector<std::string> StderrCapture::lines() const
