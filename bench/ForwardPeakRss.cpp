@@ -4,9 +4,9 @@
 //
 // The program runs itself a second time as the hub ("--hub"), so what is
 // measured is the hub process alone, read from its VmHWM before it is
-// stopped. Build it in a release build:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_TESTS=OFF
-//   ninja -C build-rel ForwardPeakRss && build-rel/bench/ForwardPeakRss [MiB]
+// stopped. Build it in the release tree of scripts/run and scripts/bench:
+//   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   ninja -C build-release ForwardPeakRss && build-release/bench/ForwardPeakRss [MiB]
 
 #include "env/zqChildProcess.h"
 #include "hub/zqHub.h"

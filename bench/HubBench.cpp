@@ -20,7 +20,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,19 +77,13 @@ void pinTo(int cpu)
         fail("sched_setaffinity");
 }
 
-std::string selfPath()
+boost::filesystem::path selfPath()
 {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
+    boost::system::error_code error;
+    const boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
         fail("readlink /proc/self/exe");
-    return std::string(buffer, static_cast<size_t>(n));
-}
-
-std::string directoryOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    return self;
 }
 
 // Nanoseconds a thread has run, from the scheduler's own account.
@@ -306,23 +299,12 @@ Result exchange(Connection& a, Connection& b, int inflight, double seconds, Rout
 
 // ---- the real hub, laid out as an installation in a temporary directory ----
 
-void copyFile(const std::string& from, const std::string& to)
+void copyFile(const boost::filesystem::path& from, const std::string& to)
 {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    if (!in || !out)
-        fail("can't copy " + from + " to " + to);
-    out << in.rdbuf();
-    out.close();
-    chmod(to.c_str(), 0755);
-}
-
-void makeDirectories(const std::string& path)
-{
-    for (size_t slash = 1; slash != std::string::npos;) {
-        slash = path.find('/', slash + 1);
-        mkdir(path.substr(0, slash).c_str(), 0700);
-    }
+    boost::system::error_code error;
+    boost::filesystem::copy_file(from, to, boost::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        fail("can't copy " + from.string() + " to " + to);
 }
 
 std::map<std::string, std::string> readIni(const std::string& path)
@@ -346,8 +328,8 @@ public:
             fail("mkdtemp");
         mRoot = pattern;
         const std::string contents = mRoot + "/Bench.app/Contents";
-        makeDirectories(contents + "/MacOS");
-        makeDirectories(contents + "/Resources");
+        boost::filesystem::create_directories(contents + "/MacOS");
+        boost::filesystem::create_directories(contents + "/Resources");
         copyFile(binary, contents + "/MacOS/zqhub");
         // The hub starts the main client application first; this program,
         // copied in as zqapp, idles until the hub is gone.
@@ -504,7 +486,7 @@ private:
 Options parse(int argc, char** argv)
 {
     Options options;
-    options.hub = directoryOf(directoryOf(selfPath())) + "/zqhub";
+    options.hub = (selfPath().parent_path().parent_path() / "zqhub").string();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -548,24 +530,22 @@ struct Row {
     std::vector<Result> results;
 };
 
-double median(std::vector<double> values)
+// The median of one figure over the rounds.
+double median(const Row& row, double Result::*field)
 {
+    std::vector<double> values;
+    for (const Result& r : row.results)
+        values.push_back(r.*field);
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
 void printRow(const char* name, const Row& one, const Row& many)
 {
-    auto pick = [](const Row& row, double Result::*field) {
-        std::vector<double> values;
-        for (const Result& r : row.results)
-            values.push_back(r.*field);
-        return median(values);
-    };
-    std::printf("%-8s | %9.0f %8.1f %8.1f %8.2f | %9.0f %8.1f %8.1f %8.2f\n", name, pick(one, &Result::perSecond),
-                pick(one, &Result::p50), pick(one, &Result::p99), pick(one, &Result::routerMicros),
-                pick(many, &Result::perSecond), pick(many, &Result::p50), pick(many, &Result::p99),
-                pick(many, &Result::routerMicros));
+    std::printf("%-8s | %9.0f %8.1f %8.1f %8.2f | %9.0f %8.1f %8.1f %8.2f\n", name, median(one, &Result::perSecond),
+                median(one, &Result::p50), median(one, &Result::p99), median(one, &Result::routerMicros),
+                median(many, &Result::perSecond), median(many, &Result::p50), median(many, &Result::p99),
+                median(many, &Result::routerMicros));
 }
 
 } // namespace
@@ -640,12 +620,7 @@ int main(int argc, char** argv)
     printRow("hub", hubOne, hubMany);
     printRow("relay", relayOne, relayMany);
     auto ratio = [](const Row& a, const Row& b) {
-        std::vector<double> x, y;
-        for (const Result& r : a.results)
-            x.push_back(r.perSecond);
-        for (const Result& r : b.results)
-            y.push_back(r.perSecond);
-        return median(x) / std::max(1.0, median(y));
+        return median(a, &Result::perSecond) / std::max(1.0, median(b, &Result::perSecond));
     };
     std::printf("hub/relay  one at a time %.2f, %d in flight %.2f\n", ratio(hubOne, relayOne), options.inflight,
                 ratio(hubMany, relayMany));
