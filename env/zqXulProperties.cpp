@@ -21,8 +21,6 @@ static logging::Logger sLogger("zqHub.zqXulProperties");
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 
-const char* const zqXulProperties::kTokenPlaceholder = kTokenMissing.c_str();
-
 namespace {
 
 const char* const kPortKey = "port";

@@ -25,8 +25,4 @@ public:
     // after a restart; saveHubStorage refuses entries that fail either.
     static bool isStorableKey(const std::string& key);
     static bool isStorableValue(const std::string& value);
-
-    // The token that a hub.ini without a "token" key reads as: kTokenMissing
-    // of hub/zqToken.h, kept here for the callers of this class.
-    static const char* const kTokenPlaceholder;
 };

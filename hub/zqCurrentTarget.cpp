@@ -2,6 +2,7 @@
 
 #include "hub/zqClient.h"
 #include "hub/zqClientInstance.h"
+#include "hub/zqProtocol.h"
 
 std::shared_ptr<zqCurrentTarget> zqCurrentTarget::create(const std::shared_ptr<zqClient>& client)
 {
@@ -10,7 +11,7 @@ std::shared_ptr<zqCurrentTarget> zqCurrentTarget::create(const std::shared_ptr<z
 
 std::string zqCurrentTarget::getTargetName()
 {
-    return mClient->getClientName() + ":current";
+    return mClient->getClientName() + kCurrentTargetSuffix;
 }
 
 std::shared_ptr<zqMethodMessage> zqCurrentTarget::execute(std::shared_ptr<zqHub> hub,

@@ -72,17 +72,30 @@ void appendNumber(std::string& line, int number)
     line.append(digits, end.ptr);
 }
 
-// The router's line for a request and for a response, built by appending
+// The room the router's line keeps from one message to the next. A log line
+// is cut at 2048 characters, so more room only ever held a client's overlong
+// name, and is given back.
+const std::size_t kKeptLineCapacity = 4096;
+
+// The router's lines for a request and for a response, built by appending
 // into one text kept for the purpose: four of them go to the log for every
 // forwarded round trip. The readers run in the order the line shows them,
 // so the lines they log on a fault come out in the same order as before.
-const std::string& requestLine(const char* head, const zqMethodMessage& message)
+std::string& routerLine(const char* head, const void* address, int id)
 {
     static std::string line;
+    if (line.capacity() > kKeptLineCapacity)
+        std::string().swap(line);
     line.assign(head);
-    appendPointer(line, message.getAnswer().get());
+    appendPointer(line, address);
     line += ", id: ";
-    appendNumber(line, message.tryGetInId());
+    appendNumber(line, id);
+    return line;
+}
+
+const std::string& requestLine(const char* head, const void* address, const zqMethodMessage& message)
+{
+    std::string& line = routerLine(head, address, message.tryGetInId());
     line += ", method: ";
     line += message.tryGetMethodName();
     line += ", from: ";
@@ -94,11 +107,7 @@ const std::string& requestLine(const char* head, const zqMethodMessage& message)
 
 const std::string& responseLine(const char* head, const zqMethodMessage& message)
 {
-    static std::string line;
-    line.assign(head);
-    appendPointer(line, message.getAnswer().get());
-    line += ", id: ";
-    appendNumber(line, message.tryGetOutId());
+    std::string& line = routerLine(head, message.getAnswer().get(), message.tryGetOutId());
     line += describeError(message.mOut);
     return line;
 }
@@ -437,10 +446,7 @@ void zqHub::setInFromOrRegister(Message message, Participant participant)
     const std::string method = message->getMethodName();
     if (method == kMethodClientsRegister && message->tryGetTargetName() == kZQHubTarget)
         return;
-    ZQ_WARN(sLogger, "zqHub::setInFromOrRegi:   " << participant.get() << ", id: " << message->tryGetInId()
-                                                  << ", method: " << message->tryGetMethodName()
-                                                  << ", from: " << message->tryGetInFrom()
-                                                  << ", to: " << message->tryGetTargetName());
+    ZQ_WARN(sLogger, requestLine("zqHub::setInFromOrRegi:   ", participant.get(), *message));
     ZQ_WARN(sLogger, "zqHub::setInFromOrRegister: register first");
     throw zqClientsClientNotRegistered("client not registered");
 }
@@ -451,7 +457,7 @@ zqHub::Message zqHub::requestFromClient(Message message)
         ZQ_INFO(sLogger, "request client->hub: message == NULL");
         return message;
     }
-    ZQ_INFO(sLogger, requestLine("request  client->hub:     ", *message));
+    ZQ_INFO(sLogger, requestLine("request  client->hub:     ", message->getAnswer().get(), *message));
     message->validateIn();
     if (message->hasInId()) {
         // Two requests under one id could not both be answered; the second is
@@ -529,7 +535,7 @@ void zqHub::requestToClient(Message message)
                                                                            << ")");
         return;
     }
-    ZQ_INFO(sLogger, requestLine("request   hub->client:    ", *message));
+    ZQ_INFO(sLogger, requestLine("request   hub->client:    ", participant.get(), *message));
     message->validateInFrom();
     const std::string text = zqJson::write(message->mIn);
     if (message->hasInId())

@@ -376,6 +376,16 @@ private:
             ++mNext;
     }
 
+    // Skips blanks, then the byte c when it comes next.
+    bool take(char c)
+    {
+        skipBlanks();
+        if (mNext == mEnd || *mNext != c)
+            return false;
+        ++mNext;
+        return true;
+    }
+
     bool literal(const char* word, std::size_t length)
     {
         if (static_cast<std::size_t>(mEnd - mNext) < length || std::memcmp(mNext, word, length) != 0)
@@ -452,32 +462,20 @@ private:
         ++mNext;
         out = Value(Object());
         Object& members = out.getObj();
-        skipBlanks();
-        if (mNext != mEnd && *mNext == '}') {
-            ++mNext;
+        if (take('}'))
             return true;
-        }
         for (;;) {
             skipBlanks();
             std::string key;
-            if (mNext == mEnd || *mNext != '"' || !string(key))
+            if (mNext == mEnd || *mNext != '"' || !string(key) || !take(':'))
                 return false;
-            skipBlanks();
-            if (mNext == mEnd || *mNext != ':')
-                return false;
-            ++mNext;
             // A repeated key keeps the last value, as the library's reading does.
             Value& member = members.try_emplace(std::move(key)).first->second;
             if (!value(member, depth))
                 return false;
-            skipBlanks();
-            if (mNext == mEnd)
-                return false;
-            if (*mNext == '}') {
-                ++mNext;
+            if (take('}'))
                 return true;
-            }
-            if (*mNext++ != ',')
+            if (!take(','))
                 return false;
         }
     }
@@ -489,23 +487,15 @@ private:
         ++mNext;
         out = Value(Array());
         Array& elements = out.getArray();
-        skipBlanks();
-        if (mNext != mEnd && *mNext == ']') {
-            ++mNext;
+        if (take(']'))
             return true;
-        }
         for (;;) {
             elements.emplace_back();
             if (!value(elements.back(), depth))
                 return false;
-            skipBlanks();
-            if (mNext == mEnd)
-                return false;
-            if (*mNext == ']') {
-                ++mNext;
+            if (take(']'))
                 return true;
-            }
-            if (*mNext++ != ',')
+            if (!take(','))
                 return false;
         }
     }

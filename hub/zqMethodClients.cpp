@@ -47,9 +47,9 @@ bool clientNamesConflict(const std::string& a, const std::string& b)
 // would receive what is meant for another, or block it from registering.
 bool isReservedClientName(const std::string& name)
 {
-    static const std::string current = ":current";
+    const std::string& suffix = kCurrentTargetSuffix;
     const bool endsWithCurrent =
-        name.size() >= current.size() && name.compare(name.size() - current.size(), current.size(), current) == 0;
+        name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     return (!name.empty() && name[0] == '#') || endsWithCurrent || name == kBroadcastTarget;
 }
 
@@ -142,7 +142,7 @@ void zqMethodClients::checkTargetNames(const std::shared_ptr<zqHub>& hub,
         if (isReservedClientName(clientName))
             hub->refuseTarget(clientName);
         names.push_back(clientName);
-        names.push_back(clientName + ":current");
+        names.push_back(clientName + kCurrentTargetSuffix);
     }
     if (isReservedInstanceTarget(instance->getTargetName()))
         hub->refuseTarget(instance->getTargetName());
@@ -213,7 +213,7 @@ void zqMethodClients::undoRegistration(const std::shared_ptr<zqHub>& hub,
         const auto client = mClients.find(madeClient->getClientName());
         if (client != mClients.end() && client->second == madeClient)
             mClients.erase(client);
-        unregister(madeClient->getClientName() + ":current");
+        unregister(madeClient->getCurrentTarget()->getTargetName());
         unregister(madeClient->getClientName());
     } else {
         const auto client = mClients.find(instance->getClientName());

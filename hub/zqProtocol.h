@@ -31,7 +31,9 @@ const std::string kZQHub = "#zqhub";
 const std::string kZQHubTarget = kZQHub;
 // The "from" of every response and of every message the hub makes itself.
 const std::string kZQHubFrom = kZQHub;
-const std::string kZQCurrentTarget = "zq:current";
+// A client's current-instance target is the client name with this ending.
+const std::string kCurrentTargetSuffix = ":current";
+const std::string kZQCurrentTarget = "zq" + kCurrentTargetSuffix;
 const std::string kUnknownFrom = "#unknown";
 const std::string kBroadcastTarget = "broadcast";
 

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -53,6 +54,22 @@ ThreadLineState& threadState()
     return state;
 }
 
+// The time field up to its milliseconds, "MM.DD HH:MM:SS.", from the UTC
+// calendar fields of one second: 15 characters.
+const std::size_t kSecondTextLength = 15;
+void formatSecond(const tm& fields, char (&text)[64])
+{
+    std::snprintf(text, sizeof text, "%02d.%02d %02d:%02d:%02d.", fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
+                  fields.tm_min, fields.tm_sec);
+}
+
+void appendMillis(int millis, std::string& line)
+{
+    const char digits[3] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10)};
+    line.append(digits, 3);
+}
+
 // The time field of a line, rebuilt through the calendar only when the second
 // changes: most lines of a busy hub share their second with the one before.
 void appendLineTime(ThreadLineState& state, std::string& line)
@@ -62,29 +79,22 @@ void appendLineTime(ThreadLineState& state, std::string& line)
     if (now.tv_sec != state.second) {
         tm fields;
         gmtime_r(&now.tv_sec, &fields);
-        std::snprintf(state.time, sizeof state.time, "%02d.%02d %02d:%02d:%02d.", fields.tm_mon + 1, fields.tm_mday,
-                      fields.tm_hour, fields.tm_min, fields.tm_sec);
+        formatSecond(fields, state.time);
         state.second = now.tv_sec;
     }
-    const int millis = static_cast<int>(now.tv_nsec / 1000000);
-    const char digits[3] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                            static_cast<char>('0' + millis % 10)};
-    line.append(state.time, 15);
-    line.append(digits, 3);
+    line.append(state.time, kSecondTextLength);
+    appendMillis(static_cast<int>(now.tv_nsec / 1000000), line);
 }
 
 } // namespace
 
 std::string formatLineTime(const boost::posix_time::ptime& now)
 {
-    const boost::gregorian::date day = now.date();
+    char second[64];
+    formatSecond(boost::posix_time::to_tm(now), second);
+    std::string text(second, kSecondTextLength);
     const boost::posix_time::time_duration time = now.time_of_day();
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d.%02d %02d:%02d:%02d.%03d",
-                  static_cast<int>(day.month()), static_cast<int>(day.day()),
-                  static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
-                  static_cast<int>(time.seconds()),
-                  static_cast<int>(time.fractional_seconds() * 1000000 / time.ticks_per_second() / 1000));
+    appendMillis(static_cast<int>(time.fractional_seconds() * 1000000 / time.ticks_per_second() / 1000), text);
     return text;
 }
 
@@ -150,17 +160,21 @@ void LineStream::reset()
     fill(' ');
 }
 
+// A line is cut at kMaxLineLength when it is committed, so one character more
+// than that tells all the cut needs: a client's overlong name in a message
+// costs neither its copy nor, kept by the thread's stream, its storage.
 std::streambuf::int_type LineStream::overflow(std::streambuf::int_type c)
 {
     using traits = std::streambuf::traits_type;
-    if (!traits::eq_int_type(c, traits::eof()))
+    if (!traits::eq_int_type(c, traits::eof()) && text.size() <= kMaxLineLength)
         text.push_back(traits::to_char_type(c));
     return traits::not_eof(c);
 }
 
 std::streamsize LineStream::xsputn(const char* s, std::streamsize n)
 {
-    text.append(s, static_cast<std::size_t>(n));
+    const std::size_t room = kMaxLineLength + 1 - std::min(text.size(), kMaxLineLength + 1);
+    text.append(s, std::min(static_cast<std::size_t>(n), room));
     return n;
 }
 

@@ -1,5 +1,6 @@
 #include "env/zqDirectories.h"
 #include "env/zqXulProperties.h"
+#include "hub/zqToken.h"
 #include "support/EnvInstallation.h"
 #include "support/LogCapture.h"
 
@@ -174,16 +175,16 @@ const std::string kNoToken = "zqXulProperties::getHubIni:  - no token saved in .
 
 INSTANTIATE_TEST_SUITE_P(Cases, HubIniReader, ::testing::Values(
     HubIniCase{"Valid", "token=abcdefgh\nport=4000\n", true, 4000, "abcdefgh", {}},
-    HubIniCase{"OnlyPort", "port=4000\n", false, 4000, zqXulProperties::kTokenPlaceholder, {kNoToken}},
+    HubIniCase{"OnlyPort", "port=4000\n", false, 4000, kTokenMissing.c_str(), {kNoToken}},
     HubIniCase{"PortZero", "token=t\nport=0\n", false, 0, "t", {kNoPort}},
     HubIniCase{"PortNotANumber", "token=t\nport=abc\n", false, 0, "t", {kNoPort}},
     HubIniCase{"PortWithTrailingText", "token=t\nport=80x\n", false, 0, "t", {kNoPort}},
     HubIniCase{"PortOutOfRange", "token=t\nport=99999999999\n", false, 0, "t", {kNoPort}},
-    HubIniCase{"NoPortNoToken", "other=1\n", false, 0, zqXulProperties::kTokenPlaceholder, {kNoPort, kNoToken}},
+    HubIniCase{"NoPortNoToken", "other=1\n", false, 0, kTokenMissing.c_str(), {kNoPort, kNoToken}},
     HubIniCase{"BlanksAroundPort", "token=t\nport =  4001  \n", true, 4001, "t", {}},
     HubIniCase{"EmptyToken", "token=\nport=4002\n", true, 4002, "", {}},
-    HubIniCase{"PlaceholderToken", std::string("token=") + zqXulProperties::kTokenPlaceholder + "\nport=4003\n",
-               false, 4003, zqXulProperties::kTokenPlaceholder, {kNoToken}},
+    HubIniCase{"PlaceholderToken", "token=" + kTokenMissing + "\nport=4003\n",
+               false, 4003, kTokenMissing.c_str(), {kNoToken}},
     HubIniCase{"NotIni", "token=t\njust words\n", false, -99, "untouched", {"zqXulProperties::getHubIni: exception:"}}),
     [](const ::testing::TestParamInfo<HubIniCase>& info) { return std::string(info.param.name); });
 

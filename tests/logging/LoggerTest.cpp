@@ -87,6 +87,20 @@ TEST(Logger, LinesLongerThan2048CharactersAreCutWithEllipsis)
     }
 }
 
+TEST(Logger, AMessageOfManyPiecesIsCutLikeOneAndTheThreadsNextLineIsWhole)
+{
+    RecordingAppender appender;
+    logging::Logger logger("zqHub.test", &appender);
+    ZQ_INFO(logger, std::string(3000, 'a') << 'b' << std::string(1 << 20, 'c') << 42);
+    const std::string& cut = appender.lines.at(0).second;
+    EXPECT_EQ(cut.size(), 2048u);
+    EXPECT_EQ(cut.substr(2044), "a...");
+
+    ZQ_INFO(logger, "short " << 7);
+    const std::string& next = appender.lines.at(1).second;
+    EXPECT_EQ(next.substr(prefixLength(next)), "short 7");
+}
+
 TEST(Logger, NewlinesBecomeBlanks)
 {
     RecordingAppender appender;
