@@ -257,6 +257,9 @@ bool zqHubTcpSession::handleLines()
             return false;
     }
     mReadBuffer.erase(0, begin);
+    // A connection that once sent a long line does not keep its room.
+    if (mReadBuffer.empty() && mReadBuffer.capacity() > kReadChunk)
+        std::string().swap(mReadBuffer);
     mScanned = mReadBuffer.find(kLineDelimiter) == std::string::npos ? mReadBuffer.size() : 0;
     return true;
 }
