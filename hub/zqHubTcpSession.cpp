@@ -83,9 +83,8 @@ public:
     {
         if (--tTurn.depth > 0)
             return;
-        std::vector<std::shared_ptr<zqHubTcpSession>> sessions;
-        sessions.swap(tTurn.pending);
-        for (const auto& session : sessions) {
+        // Flushing sends nothing new, so the list does not change under the loop.
+        for (const auto& session : tTurn.pending) {
             session->mFlushDeferred = false;
             if (session->mWriteWaiting)
                 continue;
@@ -95,10 +94,7 @@ public:
                 ZQ_ERROR(sLogger, "zqHubTcpSession::flush " << session->address() << ", error: " << e.what());
             }
         }
-        // The list keeps its room for the next turn.
-        sessions.clear();
-        if (tTurn.pending.empty())
-            tTurn.pending.swap(sessions);
+        tTurn.pending.clear();
     }
     TurnScope(const TurnScope&) = delete;
     TurnScope& operator=(const TurnScope&) = delete;
@@ -178,9 +174,10 @@ void zqHubTcpSession::readAvailable()
     TurnScope turn;
     bool drained = false;
     for (;;) {
-        if (!handleLines())
+        const Lines lines = handleLines();
+        if (lines == Lines::closed)
             return;
-        if (mReadBuffer.find(kLineDelimiter, mScanned) != std::string::npos) {
+        if (lines == Lines::more) {
             // More lines than one turn handles: the rest in a later turn,
             // so other connections get theirs.
             auto self = shared_from_this();
@@ -227,25 +224,30 @@ void zqHubTcpSession::lineTooLong()
 }
 
 // Hands the whole lines in the read buffer to the hub, a bounded number per
-// turn. Each fitted the read buffer, so each is within the line limit. Tells
-// whether the connection is still served.
-bool zqHubTcpSession::handleLines()
+// turn. Each fitted the read buffer, so each is within the line limit. Says what
+// it left.
+zqHubTcpSession::Lines zqHubTcpSession::handleLines()
 {
     const std::shared_ptr<zqHub> hub = mHub.lock();
     if (!hub) {
         const std::size_t found = mReadBuffer.find(kLineDelimiter, mScanned);
         if (found == std::string::npos)
-            return true;
+            return Lines::none;
         mReadBuffer.erase(0, found + kLineDelimiter.size());
         ZQ_WARN(sLogger, "hub not found");
-        return false;
+        return Lines::closed;
     }
     const auto self = shared_from_this();
     std::size_t begin = 0;
-    for (std::size_t handled = 0; handled < kLinesPerTurn; ++handled) {
+    Lines left = Lines::none;
+    for (std::size_t handled = 0;; ++handled) {
         const std::size_t found = mReadBuffer.find(kLineDelimiter, std::max(begin, mScanned));
         if (found == std::string::npos)
             break;
+        if (handled == kLinesPerTurn) {
+            left = Lines::more;
+            break;
+        }
         const std::string text(mReadBuffer, begin, found - begin);
         begin = found + kLineDelimiter.size();
         hub->deliver(text, self);
@@ -254,14 +256,14 @@ bool zqHubTcpSession::handleLines()
             mRegistrationTimer.cancel();
         }
         if (mDisconnecting)
-            return false;
+            return Lines::closed;
     }
     mReadBuffer.erase(0, begin);
     // A connection that once sent a long line does not keep its room.
     if (mReadBuffer.empty() && mReadBuffer.capacity() > kReadChunk)
         std::string().swap(mReadBuffer);
-    mScanned = mReadBuffer.find(kLineDelimiter) == std::string::npos ? mReadBuffer.size() : 0;
-    return true;
+    mScanned = left == Lines::more ? 0 : mReadBuffer.size();
+    return left;
 }
 
 void zqHubTcpSession::send(const std::string& text)

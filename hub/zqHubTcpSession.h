@@ -60,7 +60,10 @@ private:
     std::size_t currentMaxLine() const;
     void startRead();
     void readAvailable();
-    bool handleLines();
+    // What handling the read buffer's lines left: the connection closed, no
+    // whole line, or whole lines for a later turn.
+    enum class Lines { closed, none, more };
+    Lines handleLines();
     void lineTooLong();
     void flush();
     void writeFailed(const boost::system::error_code& error);
