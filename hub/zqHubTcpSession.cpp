@@ -45,9 +45,7 @@ boost::system::error_code lastError()
 
 } // namespace
 
-// Generous for any JSON text a client of the suite sends, small enough that
-// one client cannot take the hub's memory.
-const zqHubTcpSession::Limits zqHubTcpSession::kDefaultLimits = {16 * 1024 * 1024, 64 * 1024 * 1024};
+const zqHubTcpSession::Limits zqHubTcpSession::kDefaultLimits = {kMaxLineLength, kMaxWriteQueueBytes};
 
 std::shared_ptr<zqHubTcpSession> zqHubTcpSession::create(const std::shared_ptr<zqHub>& hub,
                                                          boost::asio::io_context& ioService, const Limits& limits)

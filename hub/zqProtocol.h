@@ -5,11 +5,18 @@
 // are built before main and never written. Comparisons against them are exact
 // and case-sensitive.
 
+#include <cstddef>
 #include <string>
 
 // Framing and address.
 const std::string kLineDelimiter = "\n";
 const std::string kLocalhost = "127.0.0.1";
+// The longest line, without its "\n", that either end takes from the other,
+// and the most bytes either end lets wait for a peer that does not read them:
+// generous for any JSON text of the suite, small enough that one peer cannot
+// take the other's memory.
+const std::size_t kMaxLineLength = 16 * 1024 * 1024;
+const std::size_t kMaxWriteQueueBytes = 64 * 1024 * 1024;
 
 // JSON-RPC members and values.
 const std::string kJsonRpc = "jsonrpc";

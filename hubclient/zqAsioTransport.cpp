@@ -17,10 +17,23 @@ using boost::asio::ip::tcp;
 
 static const zqHubClientLogger sLog("hubClient.zqAsioTransport");
 
+namespace {
+
+// Bounded: a read that fills it without a line end fails with not_found
+// instead of taking more.
+std::shared_ptr<boost::asio::streambuf> newReadBuffer()
+{
+    return std::make_shared<boost::asio::streambuf>(kMaxLineLength + kLineDelimiter.size());
+}
+
+} // namespace
+
 zqAsioTransport::zqAsioTransport(boost::asio::io_context& ioService)
     : mIoService(ioService),
       mSocket(std::make_shared<tcp::socket>(ioService)),
       mStrand(ioService.get_executor()),
+      mReadBuffer(newReadBuffer()),
+      mQueuedBytes(0),
       mConnected(false),
       mConnecting(false),
       mWriting(false),
@@ -44,8 +57,9 @@ void zqAsioTransport::connect(int port, int timeoutMs)
     mSocket->close(ignored);
     mSocket = std::make_shared<tcp::socket>(mIoService);
     // A partial line of the last connection must not become the start of
-    // this connection's first line.
-    mReadBuffer.consume(mReadBuffer.size());
+    // this connection's first line. A read still pending on the old socket
+    // holds the old buffer.
+    mReadBuffer = newReadBuffer();
 
     tcp::resolver resolver(mIoService);
     const tcp::resolver::results_type endpoints = resolver.resolve(kLocalhost, std::to_string(port));
@@ -124,16 +138,26 @@ void zqAsioTransport::startRead()
 {
     auto self = shared_from_this();
     std::shared_ptr<tcp::socket> socket = mSocket;
+    std::shared_ptr<boost::asio::streambuf> buffer = mReadBuffer;
     boost::asio::async_read_until(
-        *socket, mReadBuffer, kLineDelimiter,
-        boost::asio::bind_executor(mStrand, [self, socket](const boost::system::error_code& error, std::size_t length) {
-            self->readDone(socket, error, length);
+        *socket, *buffer, kLineDelimiter,
+        boost::asio::bind_executor(mStrand, [self, socket, buffer](const boost::system::error_code& error,
+                                                                   std::size_t length) {
+            self->readDone(socket, buffer, error, length);
         }));
 }
 
 void zqAsioTransport::readDone(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket,
+                               const std::shared_ptr<boost::asio::streambuf>& buffer,
                                const boost::system::error_code& error, std::size_t length)
 {
+    if (socket == mEndedSocket)
+        return;
+    if (error == boost::asio::error::not_found && socket == mSocket) {
+        endConnection("readDone: line longer than " + std::to_string(kMaxLineLength) + " bytes, disconnecting",
+                      boost::asio::error::message_size);
+        return;
+    }
     if (error) {
         if (error == boost::asio::error::operation_aborted && !mConnected) {
             onConnectionClosed(boost::system::error_code());
@@ -147,10 +171,10 @@ void zqAsioTransport::readDone(const std::shared_ptr<boost::asio::ip::tcp::socke
     // belongs to the new one.
     if (socket != mSocket)
         return;
-    const auto bytes = mReadBuffer.data();
+    const auto bytes = buffer->data();
     const std::string line(boost::asio::buffers_begin(bytes),
                            boost::asio::buffers_begin(bytes) + (length - kLineDelimiter.size()));
-    mReadBuffer.consume(length);
+    buffer->consume(length);
     processReceivedMessage(line);
     if (!mConnected) {
         onConnectionClosed(boost::system::error_code());
@@ -161,6 +185,22 @@ void zqAsioTransport::readDone(const std::shared_ptr<boost::asio::ip::tcp::socke
     // second one on the same socket and buffer.
     if (socket == mSocket)
         startRead();
+}
+
+// Closes the connection and puts an unopened socket in its place, as a
+// connect would, so that a later write fails and is reported rather than
+// going to a closed descriptor. The flag stays set: the connection is broken,
+// as after a failed read.
+void zqAsioTransport::endConnection(const std::string& why, const boost::system::error_code& error)
+{
+    sLog.error(this, why);
+    boost::system::error_code ignored;
+    mSocket->close(ignored);
+    mEndedSocket = mSocket;
+    mSocket = std::make_shared<tcp::socket>(mIoService);
+    // The room a long line took is given back now, not at the next connect.
+    mReadBuffer = newReadBuffer();
+    onConnectionClosed(error);
 }
 
 void zqAsioTransport::send(std::string text)
@@ -175,7 +215,16 @@ void zqAsioTransport::send(std::string text)
 void zqAsioTransport::dispatchSend(std::string& text)
 {
     sLog.debug(this, "dispatchSend");
+    // A peer that takes nothing, or a connection that never comes, would let
+    // the queue grow for as long as the owner sends.
+    if (mQueuedBytes + text.size() > kMaxWriteQueueBytes) {
+        endConnection("dispatchSend: more than " + std::to_string(kMaxWriteQueueBytes) +
+                          " bytes waiting to be written, text dropped, disconnecting",
+                      boost::asio::error::no_buffer_space);
+        return;
+    }
     const bool idle = mSendQueue.empty();
+    mQueuedBytes += text.size();
     mSendQueue.push_back(std::move(text));
     if (idle)
         startWrite();
@@ -188,19 +237,23 @@ void zqAsioTransport::startWrite()
     std::shared_ptr<tcp::socket> socket = mSocket;
     boost::asio::async_write(
         *socket, boost::asio::buffer(mSendQueue.front()),
-        boost::asio::bind_executor(mStrand, [self, socket](const boost::system::error_code& error, std::size_t written) {
-            self->writeDone(error, written);
+        boost::asio::bind_executor(mStrand, [self, socket](const boost::system::error_code& error, std::size_t) {
+            self->writeDone(socket, error);
         }));
 }
 
-void zqAsioTransport::writeDone(const boost::system::error_code& error, std::size_t)
+void zqAsioTransport::writeDone(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket,
+                                const boost::system::error_code& error)
 {
     mWriting = false;
     if (error) {
-        onConnectionClosed(error);
+        if (socket != mEndedSocket)
+            onConnectionClosed(error);
         return;
     }
+    mQueuedBytes -= mSendQueue.front().size();
     mSendQueue.pop_front();
-    if (!mSendQueue.empty())
+    // The rest of the queue of an ended connection waits for the next connect.
+    if (!mSendQueue.empty() && socket != mEndedSocket)
         startWrite();
 }

@@ -1,6 +1,7 @@
 // The line transport against a scripted line server on loopback; the test's
 // thread runs the one loop that both use.
 
+#include "hub/zqProtocol.h"
 #include "hubclient/HubClientTestSupport.h"
 #include "hubclient/zqAsioTransport.h"
 #include "support/ScriptedLineServer.h"
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -65,11 +67,13 @@ std::uint16_t closedPort()
     return ntohs(address.sin_port);
 }
 
-// A listener that never accepts, with its backlog filled: the system drops
-// further connection requests, so a connect to it gets no answer at all.
-class FullListener {
+// A listener that never accepts, so nothing ever reads what is written to
+// it. While its backlog has room the system completes a connection to it;
+// once the backlog is filled, further connection requests get no answer at
+// all.
+class NeverAcceptingListener {
 public:
-    FullListener()
+    NeverAcceptingListener()
     {
         mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -79,30 +83,35 @@ public:
         ::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(mFd, 0);
         ::getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
-        mPort = ntohs(address.sin_port);
-        // Fill until one connection request stays unanswered.
-        for (int attempt = 0; attempt < 16 && !mFull; ++attempt) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            mFillers.push_back(filler);
-            pollfd entry{filler, POLLOUT, 0};
-            mFull = ::poll(&entry, 1, 300) == 0;
-        }
+        mAddress = address;
     }
-    ~FullListener()
+    ~NeverAcceptingListener()
     {
         for (int filler : mFillers)
             ::close(filler);
         ::close(mFd);
     }
 
-    std::uint16_t port() const { return mPort; }
-    bool full() const { return mFull; }
+    std::uint16_t port() const { return ntohs(mAddress.sin_port); }
+
+    // Fills until one connection request stays unanswered; false when the
+    // system answers them all the same.
+    bool fillBacklog()
+    {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<const sockaddr*>(&mAddress), sizeof mAddress);
+            mFillers.push_back(filler);
+            pollfd entry{filler, POLLOUT, 0};
+            if (::poll(&entry, 1, 300) == 0)
+                return true;
+        }
+        return false;
+    }
 
 private:
     int mFd;
-    std::uint16_t mPort = 0;
-    bool mFull = false;
+    sockaddr_in mAddress{};
     std::vector<int> mFillers;
 };
 
@@ -194,8 +203,8 @@ TEST_F(AsioTransportTest, ARefusedConnectIsReportedAndItsTimerCancelled)
 
 TEST_F(AsioTransportTest, AConnectNobodyAnswersEndsWhenItsTimerExpires)
 {
-    FullListener listener;
-    if (!listener.full())
+    NeverAcceptingListener listener;
+    if (!listener.fillBacklog())
         GTEST_SKIP() << "this system answers connection requests beyond a full backlog";
     StderrCapture capture;
     auto transport = std::make_shared<RecordingTransport>(mLoop);
@@ -380,4 +389,69 @@ TEST_F(AsioTransportTest, TheLogLinesOfAConnectionAreWrittenInTheLibrarysForm)
     address << static_cast<const void*>(static_cast<zqAsioTransport*>(transport.get()));
     const std::string start = "[hubClient.zqAsioTran debug] obj: " + address.str() + ": ";
     EXPECT_EQ(capture.text().substr(0, start.size()), start);
+}
+
+TEST_F(AsioTransportTest, ALineOfTheLongestLengthTheProtocolAllowsIsHandedOver)
+{
+    connectToServer();
+    mServer.sendRawInBackground(std::string(kMaxLineLength, 'x') + "\n");
+    ASSERT_TRUE(runUntil(mLoop, [&] { return !mTransport->lines.empty() || !mTransport->closed.empty(); }));
+    ASSERT_EQ(mTransport->lines.size(), 1u);
+    EXPECT_EQ(mTransport->lines[0].size(), kMaxLineLength);
+    EXPECT_TRUE(mTransport->closed.empty());
+}
+
+TEST_F(AsioTransportTest, APeerThatSendsBeyondTheLongestLineWithoutALineEndIsDisconnected_MadeSafer)
+{
+    connectToServer();
+    StderrCapture capture;
+    // More than the line limit and whatever the system buffers on both
+    // sides: the peer cannot get it all out before the connection ends.
+    const std::size_t flood = 4 * kMaxLineLength;
+    mServer.sendRawInBackground(std::string(flood, 'x'));
+    ASSERT_TRUE(runUntil(mLoop, [&] { return !mTransport->closed.empty(); }));
+    EXPECT_EQ(mTransport->closed, (std::vector<error_code>{boost::asio::error::message_size}));
+    EXPECT_TRUE(mTransport->lines.empty());
+    EXPECT_TRUE(mTransport->connectedFlag()) << "broken, as after a failed read";
+    EXPECT_EQ(capture.lines(), (Lines{"[hubClient.zqAsioTran error] obj: X: readDone: line longer than " +
+                                      std::to_string(kMaxLineLength) + " bytes, disconnecting"}));
+
+    ASSERT_TRUE(runUntil(mLoop, [&] { return mServer.backgroundSendEnded() && mServer.closedByPeer() == 1; }));
+    EXPECT_LT(mServer.backgroundBytesSent(), flood);
+    EXPECT_EQ(mTransport->closed.size(), 1u);
+
+    // The next connection starts with an empty buffer.
+    connectToServer();
+    mServer.sendLine("after");
+    ASSERT_TRUE(runUntil(mLoop, [&] { return !mTransport->lines.empty(); }));
+    EXPECT_EQ(mTransport->lines, (Lines{"after"}));
+}
+
+TEST_F(AsioTransportTest, ATextBeyondTheSendQueueBoundIsDroppedAndEndsTheConnectionOnce_MadeSafer)
+{
+    NeverAcceptingListener peer;
+    mTransport->connect(peer.port(), 5000);
+    ASSERT_TRUE(runUntil(mLoop, [&] { return mTransport->connected == 1; }));
+    runReady(mLoop);
+    StderrCapture capture;
+    const std::string text(1024 * 1024 - 1, 'q');
+    const std::size_t bound = kMaxWriteQueueBytes / (text.size() + 1);
+    std::size_t sent = 0;
+    for (; sent < 4 * bound && mTransport->closed.empty(); ++sent) {
+        mTransport->send(text);
+        runReady(mLoop);
+    }
+    ASSERT_EQ(mTransport->closed, (std::vector<error_code>{boost::asio::error::no_buffer_space}));
+    // The system took some before the queue filled.
+    EXPECT_GT(sent, bound);
+    // The write and the read pending on the ended connection end without
+    // telling the owner again.
+    EXPECT_FALSE(runUntil(mLoop, [&] { return mTransport->closed.size() > 1; }, std::chrono::milliseconds(300)));
+    const Lines lines = capture.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[hubClient.zqAsioTran error] obj: X: dispatchSend: more than " +
+                             std::to_string(kMaxWriteQueueBytes) +
+                             " bytes waiting to be written, text dropped, disconnecting"),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[hubClient.zqAsioTran error] obj: X: readDone: error!"), 0);
 }

@@ -2,6 +2,7 @@
 // method recorded for their id, requests and notifications of the peer, and
 // every kind of malformed text.
 
+#include "hub/zqProtocol.h"
 #include "hubclient/HubClientScriptedFixture.h"
 
 #include <gtest/gtest.h>
@@ -260,4 +261,15 @@ TEST_F(HubClientScripted, ARefusedConnectIsACategoryThreeErrorAndCanBeRetriedFro
     const boost::system::error_code refused = boost::asio::error::connection_refused;
     EXPECT_EQ(mListener->last("onError").error, clientError(3, refused.value(), refused.message()));
     EXPECT_EQ(mListener->count("onError"), 3);
+}
+
+TEST_F(HubClientScripted, APeerThatNeverEndsItsLineIsReportedAsABrokenConnection_MadeSafer)
+{
+    connect();
+    mServer.sendRawInBackground(std::string(4 * kMaxLineLength, '{'));
+    ASSERT_TRUE(runUntil(mLoop, [&] { return mListener->count("onError") == 1; }));
+    const boost::system::error_code tooLong = boost::asio::error::message_size;
+    EXPECT_EQ(mListener->kinds(), (Texts{"onError"}));
+    EXPECT_EQ(mListener->last("onError").error, clientError(3, tooLong.value(), tooLong.message()));
+    ASSERT_TRUE(runUntil(mLoop, [&] { return mServer.closedByPeer() == 1; }));
 }

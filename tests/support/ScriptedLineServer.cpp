@@ -62,6 +62,8 @@ struct ScriptedLineServer::State : std::enable_shared_from_this<State> {
     std::vector<std::shared_ptr<Connection>> connections;
     std::vector<std::string> lines;
     int closedByPeer = 0;
+    bool backgroundSendEnded = false;
+    std::size_t backgroundBytesSent = 0;
     std::function<void(const std::string&)> onLine;
 };
 
@@ -114,6 +116,32 @@ void ScriptedLineServer::sendRaw(const std::string& bytes)
     if (mState->connections.empty())
         throw std::logic_error("ScriptedLineServer::sendRaw: no connection yet");
     boost::asio::write(mState->connections.back()->socket, boost::asio::buffer(bytes));
+}
+
+void ScriptedLineServer::sendRawInBackground(std::string bytes)
+{
+    if (mState->connections.empty())
+        throw std::logic_error("ScriptedLineServer::sendRawInBackground: no connection yet");
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    auto connection = mState->connections.back();
+    auto state = mState;
+    state->backgroundSendEnded = false;
+    state->backgroundBytesSent = 0;
+    boost::asio::async_write(connection->socket, boost::asio::buffer(*data),
+                             [state, connection, data](const boost::system::error_code&, std::size_t written) {
+                                 state->backgroundBytesSent = written;
+                                 state->backgroundSendEnded = true;
+                             });
+}
+
+bool ScriptedLineServer::backgroundSendEnded() const
+{
+    return mState->backgroundSendEnded;
+}
+
+std::size_t ScriptedLineServer::backgroundBytesSent() const
+{
+    return mState->backgroundBytesSent;
 }
 
 void ScriptedLineServer::shutdownWrite()

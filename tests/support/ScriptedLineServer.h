@@ -5,6 +5,7 @@
 #include <boost/asio/streambuf.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,13 @@ public:
     // Writes the bytes as they are to the latest connection.
     void sendRaw(const std::string& bytes);
     void sendLine(const std::string& text) { sendRaw(text + "\n"); }
+    // Writes the bytes to the latest connection from the loop, without
+    // waiting: for more than a peer on the same loop takes in one go. The
+    // write ends when all are out or the connection fails.
+    void sendRawInBackground(std::string bytes);
+    // True once a background write has ended; how many of its bytes went out.
+    bool backgroundSendEnded() const;
+    std::size_t backgroundBytesSent() const;
     // Ends the server's sending side of the latest connection; it still reads.
     void shutdownWrite();
     // Closes the latest connection from the server's side.
