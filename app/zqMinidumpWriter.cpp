@@ -1,6 +1,7 @@
 #include "app/zqMinidumpWriter.h"
 
 #include <cpuid.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,6 +35,11 @@ const std::size_t kExceptionStreamSize = 168;
 const std::size_t kThreadSize = 48;
 const std::size_t kContextSize = 1232;
 const std::size_t kModuleSize = 108;
+// The CodeView record that minidump readers take on Linux: this signature
+// ("BpEL") and then the build id's bytes as the file's note holds them.
+const std::uint32_t kCodeViewSignatureElf = 0x4270454c;
+const std::size_t kCodeViewSignatureSize = 4;
+const char kGnuNoteName[] = "GNU";
 // Below the stack pointer a leaf function may keep data of its own.
 const std::uint64_t kRedZone = 128;
 
@@ -88,7 +94,11 @@ const char* skipField(const char* p, const char* end)
 
 } // namespace
 
-zqMinidumpWriter::zqMinidumpWriter() { prepareSystemInfo(); }
+zqMinidumpWriter::zqMinidumpWriter()
+{
+    prepareSystemInfo();
+    prepareBuildIds();
+}
 
 void zqMinidumpWriter::prepareSystemInfo()
 {
@@ -124,6 +134,59 @@ void zqMinidumpWriter::prepareSystemInfo()
     }
 }
 
+void zqMinidumpWriter::prepareBuildIds()
+{
+    mBuildIdCount = 0;
+    ::dl_iterate_phdr(&zqMinidumpWriter::takeObject, this);
+}
+
+int zqMinidumpWriter::takeObject(struct dl_phdr_info* object, std::size_t, void* writer)
+{
+    zqMinidumpWriter& self = *static_cast<zqMinidumpWriter*>(writer);
+    for (ElfW(Half) i = 0; i < object->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = object->dlpi_phdr[i];
+        if (header.p_type != PT_NOTE)
+            continue;
+        const auto* notes = reinterpret_cast<const unsigned char*>(object->dlpi_addr + header.p_vaddr);
+        self.takeNotes(notes, header.p_memsz, header.p_align == 8 ? 8 : 4);
+    }
+    return self.mBuildIdCount == kMaxModules ? 1 : 0;
+}
+
+// A note: its header, the name and the description, each of the two padded
+// to the segment's alignment.
+void zqMinidumpWriter::takeNotes(const unsigned char* notes, std::size_t size, std::size_t alignment)
+{
+    const auto padded = [alignment](std::uint64_t length) { return (length + alignment - 1) & ~(alignment - 1); };
+    std::uint64_t at = 0;
+    while (at + sizeof(ElfW(Nhdr)) <= size && mBuildIdCount < kMaxModules) {
+        ElfW(Nhdr) note;
+        std::memcpy(&note, notes + at, sizeof note);
+        const std::uint64_t name = at + sizeof note;
+        const std::uint64_t description = name + padded(note.n_namesz);
+        if (description + note.n_descsz > size)
+            return;
+        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == sizeof kGnuNoteName &&
+            std::memcmp(notes + name, kGnuNoteName, sizeof kGnuNoteName) == 0 && note.n_descsz > 0 &&
+            note.n_descsz <= kMaxBuildIdBytes) {
+            BuildId& id = mBuildIds[mBuildIdCount++];
+            id.noteAddress = reinterpret_cast<std::uint64_t>(notes + description);
+            id.size = note.n_descsz;
+            std::memcpy(id.bytes, notes + description, note.n_descsz);
+        }
+        at = description + padded(note.n_descsz);
+    }
+}
+
+const zqMinidumpWriter::BuildId* zqMinidumpWriter::buildIdWithin(std::uint64_t begin, std::uint64_t end) const
+{
+    for (std::size_t i = 0; i < mBuildIdCount; ++i) {
+        if (mBuildIds[i].noteAddress >= begin && mBuildIds[i].noteAddress < end)
+            return &mBuildIds[i];
+    }
+    return nullptr;
+}
+
 bool zqMinidumpWriter::write(const char* path, const CrashContext& crash)
 {
     mFailed = false;
@@ -137,6 +200,8 @@ bool zqMinidumpWriter::write(const char* path, const CrashContext& crash)
     const greg_t* registers = crash.context.uc_mcontext.gregs;
     const std::uint64_t stackPointer = static_cast<std::uint64_t>(registers[REG_RSP]);
     readMaps(stackPointer);
+    for (std::size_t i = 0; i < mModuleCount; ++i)
+        mModules[i].buildId = buildIdWithin(mModules[i].base, mModules[i].end);
 
     std::uint64_t stackStart = stackPointer;
     std::size_t stackSize = 0;
@@ -166,7 +231,12 @@ bool zqMinidumpWriter::write(const char* path, const CrashContext& crash)
     std::size_t namesEnd = align8(moduleListRva + moduleListSize);
     for (std::size_t i = 0; i < mModuleCount; ++i)
         namesEnd = align8(namesEnd + stringSize(mNames + mModules[i].nameOffset));
-    const std::size_t stackRva = namesEnd;
+    std::size_t codeViewEnd = namesEnd;
+    for (std::size_t i = 0; i < mModuleCount; ++i) {
+        if (mModules[i].buildId)
+            codeViewEnd = align8(codeViewEnd + kCodeViewSignatureSize + mModules[i].buildId->size);
+    }
+    const std::size_t stackRva = codeViewEnd;
 
     put32(kSignature);
     put32(kVersion);
@@ -232,6 +302,7 @@ bool zqMinidumpWriter::write(const char* path, const CrashContext& crash)
 
     put32(static_cast<std::uint32_t>(mModuleCount));
     std::size_t nameRva = align8(moduleListRva + moduleListSize);
+    std::size_t codeViewRva = namesEnd;
     for (std::size_t i = 0; i < mModuleCount; ++i) {
         const Module& module = mModules[i];
         put64(module.base);
@@ -239,12 +310,28 @@ bool zqMinidumpWriter::write(const char* path, const CrashContext& crash)
         put32(0);
         put32(0);
         put32(static_cast<std::uint32_t>(nameRva));
-        putZeros(52 + 8 + 8 + 8 + 8);
+        putZeros(52);
+        if (module.buildId) {
+            const std::size_t size = kCodeViewSignatureSize + module.buildId->size;
+            put32(static_cast<std::uint32_t>(size));
+            put32(static_cast<std::uint32_t>(codeViewRva));
+            codeViewRva = align8(codeViewRva + size);
+        } else {
+            putZeros(8);
+        }
+        putZeros(8 + 8 + 8);
         nameRva = align8(nameRva + stringSize(mNames + module.nameOffset));
     }
     for (std::size_t i = 0; i < mModuleCount; ++i) {
         putZeros(align8(mWritten) - mWritten);
         putString(mNames + mModules[i].nameOffset);
+    }
+    for (std::size_t i = 0; i < mModuleCount; ++i) {
+        if (!mModules[i].buildId)
+            continue;
+        putZeros(align8(mWritten) - mWritten);
+        put32(kCodeViewSignatureElf);
+        put(mModules[i].buildId->bytes, mModules[i].buildId->size);
     }
     putZeros(stackRva - mWritten);
     putMemory(stackStart, stackSize);

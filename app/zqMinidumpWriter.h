@@ -2,13 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <link.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/ucontext.h>
 
 // Writes a standard minidump of a crashed thread: header, stream directory,
 // system information, the exception, a thread list with the crashed thread's
-// x86-64 context and stack memory, and the module list of /proc/self/maps.
+// x86-64 context and stack memory, and the module list of /proc/self/maps,
+// each module with the build id of its file for tools that look up symbols.
 //
 // write runs on the crash handler's thread while the crashed thread waits.
 // The heap's lock, or any other, may be held by the crashed thread, so write
@@ -39,13 +41,24 @@ public:
     static constexpr std::size_t kMaxModules = 512;
     // A thread's stack beyond this much above its stack pointer is left out.
     static constexpr std::size_t kMaxStackBytes = 256 * 1024;
+    // Longer build ids than this are left out rather than cut.
+    static constexpr std::size_t kMaxBuildIdBytes = 64;
 
 private:
+    // The GNU build id of one object the process had loaded when the writer
+    // was made; noteAddress, where the object holds it, tells its module.
+    struct BuildId {
+        std::uint64_t noteAddress;
+        std::size_t size;
+        unsigned char bytes[kMaxBuildIdBytes];
+    };
+
     struct Module {
         std::uint64_t base;
         std::uint64_t end;
         std::size_t nameOffset;
         bool executable;
+        const BuildId* buildId = nullptr;
     };
 
     struct Region {
@@ -55,6 +68,10 @@ private:
     };
 
     void prepareSystemInfo();
+    void prepareBuildIds();
+    static int takeObject(struct dl_phdr_info* object, std::size_t size, void* writer);
+    void takeNotes(const unsigned char* notes, std::size_t size, std::size_t alignment);
+    const BuildId* buildIdWithin(std::uint64_t begin, std::uint64_t end) const;
     void readMaps(std::uint64_t stackPointer);
     void takeMapsLine(const char* line, const char* end, std::uint64_t stackPointer);
     void closeModule();
@@ -82,6 +99,11 @@ private:
     std::uint32_t mBuildNumber = 0;
     std::uint32_t mCpuInfo[6] = {0, 0, 0, 0, 0, 0};
     char mSystemDescription[512] = {};
+
+    // Read when crash reporting is set up: at crash time the loader's list
+    // may be in the middle of a change.
+    BuildId mBuildIds[kMaxModules];
+    std::size_t mBuildIdCount = 0;
 
     Module mModules[kMaxModules];
     std::size_t mModuleCount = 0;

@@ -25,6 +25,12 @@ public:
         return value;
     }
     std::size_t size() const { return mData.size(); }
+    std::string range(std::size_t offset, std::size_t size) const
+    {
+        if (offset > mData.size() || mData.size() - offset < size)
+            throw std::out_of_range("minidump read beyond its end at " + std::to_string(offset));
+        return mData.substr(offset, size);
+    }
 
     // The format's string: a byte length, UTF-16, here narrowed to ASCII.
     std::string string(std::size_t rva) const
@@ -91,6 +97,11 @@ CrashMinidump CrashMinidump::read(const boost::filesystem::path& file)
             module.base = bytes.at<std::uint64_t>(entry);
             module.size = bytes.at<std::uint32_t>(entry + 8);
             module.name = bytes.string(bytes.at<std::uint32_t>(entry + 20));
+            const Location codeView{bytes.at<std::uint32_t>(entry + 76), bytes.at<std::uint32_t>(entry + 80)};
+            if (codeView.size >= 4) {
+                module.codeViewSignature = bytes.at<std::uint32_t>(codeView.rva);
+                module.codeViewBytes = bytes.range(codeView.rva + 4, codeView.size - 4);
+            }
             dump.modules.push_back(module);
         }
     }

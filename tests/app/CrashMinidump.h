@@ -20,6 +20,10 @@ struct CrashMinidump {
         std::uint64_t base = 0;
         std::uint32_t size = 0;
         std::string name;
+        // The CodeView record: its signature and the bytes after it; both
+        // empty when the module has none.
+        std::uint32_t codeViewSignature = 0;
+        std::string codeViewBytes;
     };
 
     std::uint32_t signature = 0;

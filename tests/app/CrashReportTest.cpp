@@ -1,5 +1,6 @@
 #include "CrashInstallation.h"
 #include "CrashMinidump.h"
+#include "ElfBuildId.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,33 @@ TEST_P(CrashDeathTest, DiesByItsSignalLeavingDumpExtraAndReporterRun)
 
 INSTANTIATE_TEST_SUITE_P(FatalSignals, CrashDeathTest, ::testing::ValuesIn(kDeathCases),
                          [](const ::testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.name); });
+
+// Symbol stores and stack walkers match a module to its debug file by the
+// build id of the file.
+TEST(CrashReportTest, EachModuleCarriesTheBuildIdOfItsFile)
+{
+    CrashInstallation install;
+    const CrashRun run = zqtest::runCrashApp(install, {{"CRASHAPP_CRASH", "segv"}});
+    ASSERT_TRUE(diedBy(run, SIGSEGV)) << run.errorOutput;
+    const CrashMinidump dump = CrashMinidump::read(install.onlyReport().dump);
+
+    const std::string program = (zqtest::testBinaryDir() / "crashapp").string();
+    const CrashMinidump::Module* module = dump.moduleNamed(program);
+    ASSERT_NE(module, nullptr);
+    const std::string id = zqtest::elfBuildId(program);
+    ASSERT_FALSE(id.empty()) << "the program is built with a build id";
+    EXPECT_EQ(module->codeViewSignature, 0x4270454cu) << "the ELF form, \"BpEL\"";
+    EXPECT_EQ(zqtest::hexOf(module->codeViewBytes), zqtest::hexOf(id));
+
+    // The libraries as well: each with the id its file holds, none without one.
+    for (const CrashMinidump::Module& each : dump.modules) {
+        const std::string fileId = zqtest::elfBuildId(each.name);
+        EXPECT_EQ(zqtest::hexOf(each.codeViewBytes), zqtest::hexOf(fileId)) << each.name;
+        if (!fileId.empty()) {
+            EXPECT_EQ(each.codeViewSignature, 0x4270454cu) << each.name;
+        }
+    }
+}
 
 TEST(CrashReportTest, DumpAndExtraArePrivateToTheUserForSafety)
 {
