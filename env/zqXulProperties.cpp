@@ -281,9 +281,9 @@ bool zqXulProperties::tryReadHubStorage(std::map<std::string, std::string>& entr
         }
         const ptree tree = readIni(file);
         for (const auto& entry : tree) {
-            // Such an entry (a section named "a=b", "[]", "[;x]" or "[#x]") could
-            // never be written back: kept, it would make every later save of
-            // the whole table fail.
+            // Such an entry (from a section head like [a=b], [], [;x] or [#x])
+            // could never be written back: kept, it would make every later
+            // save of the whole table fail.
             if (!isStorableKey(entry.first) || !isStorableValue(entry.second.data())) {
                 ZQ_WARN(sLogger, "zqXulProperties::tryReadHubStorage: leaving out an entry that the storage file "
                                  "cannot hold: " << std::quoted(entry.first));
