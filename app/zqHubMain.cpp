@@ -67,7 +67,7 @@ void logBuildLines()
     ZQ_INFO(sLogger, "build type:    " << kBuildType);
     ZQ_INFO(sLogger, "appVersion:    " << getHubVersion());
     ZQ_INFO(sLogger, "extra arguments for zqClient: "
-                         << joinStrings(zqCommandLineOptions::instance().mRemainingArguments, " "));
+                         << boost::algorithm::join(zqCommandLineOptions::instance().mRemainingArguments, " "));
 }
 
 void generateInstallIdIfMissing()
@@ -176,11 +176,6 @@ void runHolding(zqHubIoService& ioService, const std::shared_ptr<zqUpdateMonitor
 }
 
 } // namespace
-
-std::string joinStrings(const std::vector<std::string>& strings, const std::string& separator)
-{
-    return boost::algorithm::join(strings, separator);
-}
 
 int run(bool holdsLock)
 {

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 // What the build lines log and what crash reporting records of this build.
 extern const char* const kBuildVersion;
 extern const char* const kPlatform;
@@ -11,6 +8,3 @@ extern const char* const kBuildType;
 // The hub's main routine, called once by the program's entry with whether
 // this process holds the single-instance lock; returns the exit status.
 int run(bool holdsLock);
-
-// The elements in order with the separator between neighbours; "" for none.
-std::string joinStrings(const std::vector<std::string>& strings, const std::string& separator);

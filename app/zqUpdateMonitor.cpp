@@ -1,6 +1,5 @@
 #include "app/zqUpdateMonitor.h"
 
-#include "app/zqHubMain.h"
 #include "app/zqUpdate.h"
 #include "app/zqUpdaterConfig.h"
 #include "env/zqChildProcess.h"
@@ -15,6 +14,7 @@
 #include "logging/Logger.h"
 #include "methods/zqMethodVersion.h"
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/filesystem.hpp>
 
@@ -30,6 +30,7 @@ namespace {
 
 const char* const kInvalidState = "Nieprawidłowy stan aktualizacji";
 const char* const kCannotWriteState = "Nie można zapisać stanu aktualizacji";
+const char* const kDefaultProfile = "ZQ";
 
 enum State { StateOk = 0, StateInstalled = 1, StateTrying = 2, StateTesting = 3 };
 
@@ -281,15 +282,16 @@ void zqUpdateMonitor::runRestore()
     const std::string directory = !parent.empty() && fs::is_directory(parent, error) ? parent.string() : cwd;
 
     const std::string script = fs::absolute(fs::path(zqDirectories::getBinDir()) / "restore.sh", cwd).string();
-    std::string profile;
-    try {
-        profile = zqXulProperties::getApplicationIni().get<std::string>("App.Profile", "");
-    } catch (const std::exception& e) {
-        ZQ_ERROR(sLogger, "zqUpdateMonitor::runRestore: can't read application.ini: " << e.what());
-        profile = "ZQ";
+    // A missing or unreadable application.ini reads as an empty tree (its
+    // reader logs why); the script is never handed an empty profile name.
+    std::string profile = zqXulProperties::getApplicationIni().get<std::string>("App.Profile", "");
+    if (profile.empty()) {
+        ZQ_ERROR(sLogger, "zqUpdateMonitor::runRestore: no profile in application.ini, using " << kDefaultProfile);
+        profile = kDefaultProfile;
     }
-    const std::string commandLine =
-        joinStrings({shellQuoted(script), shellQuoted(profile), shellQuoted(zqDirectories::getInstallDir())}, " ");
+    const std::vector<std::string> words = {shellQuoted(script), shellQuoted(profile),
+                                            shellQuoted(zqDirectories::getInstallDir())};
+    const std::string commandLine = boost::algorithm::join(words, " ");
 
     try {
         zqChildProcess::launchDetached("/bin/sh", {"sh", "-c", commandLine}, directory);

@@ -195,16 +195,19 @@ std::string zqDirectories::getProfileRootDir()
     fs::path result(root);
     const std::string profile = applicationIniValue("App.Profile");
     const std::string name = applicationIniValue("App.Name");
-    if (!profile.empty()) {
-        std::vector<std::string> pieces;
-        boost::algorithm::split(pieces, profile, boost::algorithm::is_any_of("/\\"));
-        for (const std::string& piece : pieces) {
-            if (!piece.empty())
-                result /= piece;
-        }
-    } else if (!name.empty()) {
-        result /= name;
+    // "." and ".." are no directory names of the profile: joined, they would
+    // put the hub's files, and the clean-up of old logs, outside the data home.
+    bool joined = false;
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, profile, boost::algorithm::is_any_of("/\\"));
+    for (const std::string& piece : pieces) {
+        if (piece.empty() || piece == "." || piece == "..")
+            continue;
+        result /= piece;
+        joined = true;
     }
+    if (!joined && !name.empty())
+        result /= name;
     return result.string();
 }
 

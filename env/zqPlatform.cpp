@@ -15,7 +15,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// XDG wants relative values ignored, as if the variable were unset.
+// Relative values are ignored, as if the variable were unset: XDG wants it,
+// and a relative path would name a directory below whatever the working
+// directory happens to be (TMPDIR included).
 std::string absoluteEnv(const char* name)
 {
     const char* value = std::getenv(name);
@@ -41,8 +43,8 @@ std::string userFolderPath(zqPlatform::Folder folder)
         return home.empty() ? std::string() : (fs::path(home) / ".cache").string();
     }
     case zqPlatform::TemporaryItems: {
-        const char* tmp = std::getenv("TMPDIR");
-        return tmp && tmp[0] ? tmp : "/tmp";
+        const std::string tmp = absoluteEnv("TMPDIR");
+        return tmp.empty() ? "/tmp" : tmp;
     }
     }
     return std::string();

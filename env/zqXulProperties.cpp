@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -279,8 +280,17 @@ bool zqXulProperties::tryReadHubStorage(std::map<std::string, std::string>& entr
             return false;
         }
         const ptree tree = readIni(file);
-        for (const auto& entry : tree)
+        for (const auto& entry : tree) {
+            // Such an entry (from a section head like [a=b], [], [;x] or [#x])
+            // could never be written back: kept, it would make every later
+            // save of the whole table fail.
+            if (!isStorableKey(entry.first) || !isStorableValue(entry.second.data())) {
+                ZQ_WARN(sLogger, "zqXulProperties::tryReadHubStorage: leaving out an entry that the storage file "
+                                 "cannot hold: " << std::quoted(entry.first));
+                continue;
+            }
             entries.insert(std::make_pair(entry.first, entry.second.data()));
+        }
         return true;
     } catch (const std::exception& e) {
         entries.clear();

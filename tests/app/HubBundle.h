@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ProgramRun.h"
+#include "support/ProgramRun.h"
 #include "support/EnvInstallation.h"
 
 #include <boost/filesystem.hpp>

@@ -4,6 +4,7 @@
 
 #include "app/UpdateTestSupport.h"
 #include "app/zqUpdateMonitor.h"
+#include "env/zqDirectories.h"
 #include "env/zqPlatform.h"
 #include "hub/zqProtocol.h"
 #include "support/HubHarness.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include <sys/mount.h>
@@ -293,6 +295,53 @@ TEST(UpdateMonitorCheckTest, StateTwoAtStartStartsTheRestoreAndRefusesTheStart)
     EXPECT_EQ(readFile(installation.stateFile()), "state=2\n");
 }
 
+namespace {
+
+struct NoProfileCase {
+    const char* name;
+    const char* applicationIni;  // nullptr: no file
+};
+
+void PrintTo(const NoProfileCase& c, std::ostream* os) { *os << c.name; }
+
+// application.ini is read once per process, so each case is a test of its own.
+class UpdateMonitorNoProfileTest : public ::testing::TestWithParam<NoProfileCase> {};
+
+} // namespace
+
+TEST_P(UpdateMonitorNoProfileTest, TheRestoreGetsTheProfileZQ)
+{
+    EnvInstallation::Options options;
+    options.applicationIni = GetParam().applicationIni != nullptr;
+    if (options.applicationIni)
+        options.applicationIniText = GetParam().applicationIni;
+    UpdateInstallation installation(options);
+    // Without a usable application.ini the per-user files lie in the working
+    // directory: a fresh one for this test.
+    TempDir cwd;
+    const fs::path previous = fs::current_path();
+    fs::current_path(cwd.path());
+    installation.env().init();
+    writeFile(zqDirectories::getUpdateStateIniFile(), "state=2\n");
+    LogCapture capture;
+
+    EXPECT_FALSE(zqUpdateMonitor::create()->checkState());
+    const FakeAppRecord restore = installation.waitForRestore();
+    fs::current_path(previous);
+
+    EXPECT_EQ(restore.arguments, (std::vector<std::string>{(installation.binDir() / "restore.sh").string(), "ZQ",
+                                                           installation.env().bundle().string()}));
+    EXPECT_TRUE(capture.contains("zqUpdateMonitor::runRestore: no profile in application.ini, using ZQ"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateMonitorNoProfileTest,
+    ::testing::Values(NoProfileCase{"EmptyProfile", "[App]\nName=Suite\nVendor=Vendor\nVersion=1.2.3\nProfile=\n"},
+                      NoProfileCase{"NoProfileKey", "[App]\nName=Suite\nVendor=Vendor\nVersion=1.2.3\n"},
+                      NoProfileCase{"NoApplicationIni", nullptr},
+                      NoProfileCase{"ApplicationIniTheReaderRefuses", "[App\nProfile=Vendor/Suite\n"}),
+    [](const ::testing::TestParamInfo<NoProfileCase>& info) { return std::string(info.param.name); });
+
 TEST(UpdateMonitorCheckTest, OtherStatesLetTheHubStart)
 {
     for (const char* text : {"", "state=0\n", "state=1\n", "state=3\n", "state=7\n"}) {
@@ -345,13 +394,28 @@ TEST_F(UpdateMonitorProcessTest, NoBackupWhileAnEarlierUpdateIsBeingVerified)
 
 TEST_F(UpdateMonitorProcessTest, AFailureIsLoggedAndTheHubGoesOn)
 {
-    writeFile(installation.updatesDir() / "update.version", "99.x\n");
+    // Against the installation's 1.2.3 the first parts are equal, so the
+    // comparison reaches the part that is no number, and raises there.
+    writeFile(installation.updatesDir() / "update.version", "1.x\n");
     std::shared_ptr<zqUpdateMonitor> monitor = zqUpdateMonitor::create();
     HubLogCapture::instance().clear();
+
+    // Returns, so that the run sequence goes on to start the hub.
     monitor->runProcessUpdates();
-    EXPECT_TRUE(HubLogCapture::instance().contains(4, "zqUpdateMonitor::runProcessUpdates Exception: "));
+
+    HubLogCapture& log = HubLogCapture::instance();
+    EXPECT_TRUE(log.contains(logging::LEVEL_INFO, "ProcessUpdates, appVersion: 1.2.3"));
+    EXPECT_TRUE(log.contains(logging::LEVEL_INFO, "update version: 1.x"));
+    EXPECT_TRUE(log.contains(logging::LEVEL_ERROR, "zqUpdateMonitor::runProcessUpdates Exception: ")) << log.dump();
+    EXPECT_EQ(log.count("zqUpdateMonitor::runProcessUpdates hub exiting to update"), 0u);
+    // Nothing was applied: no state, no backup, no updater, the update left
+    // as the downloader left it.
     EXPECT_FALSE(fs::exists(installation.stateFile()));
+    EXPECT_FALSE(fs::exists(installation.backupDir()));
+    EXPECT_FALSE(fs::exists(installation.updatesDir() / "updater.app"));
     EXPECT_EQ(readFile(installation.updatesDir() / "update.status"), "pending\n");
+    EXPECT_EQ(readFile(installation.updatesDir() / "update.version"), "1.x\n");
+    EXPECT_TRUE(namesIn(installation.updaterRecords()).empty());
 }
 
 TEST_F(UpdateMonitorProcessTest, SaferNoUpdateIsAppliedOnceTheRestoreWasStarted)

@@ -217,6 +217,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProfileRoot, ::testing::Values(
     ProfileCase{"Backslashes", "[App]\nProfile=Vendor\\Suite\n", "Vendor/Suite"},
     ProfileCase{"EmptyPieces", "[App]\nProfile=a//b\\c\n", "a/b/c"},
     ProfileCase{"NameOnly", "[App]\nName=Suite\n", "Suite"},
+    ProfileCase{"DotPiecesAreSkipped_MadeSafe", "[App]\nProfile=./Vendor/./Suite/.\n", "Vendor/Suite"},
+    ProfileCase{"ParentPiecesAreSkipped_MadeSafe", "[App]\nProfile=../home/project\n", "home/project"},
+    ProfileCase{"ParentPiecesBetweenBackslashesAreSkipped_MadeSafe", "[App]\nProfile=a\\..\\..\\b\n", "a/b"},
+    ProfileCase{"OnlyDotPiecesCountAsNoProfile_MadeSafe", "[App]\nProfile=../..\nName=Suite\n", "Suite"},
     ProfileCase{"Neither", "[App]\nVersion=1\n", ""}),
     [](const ::testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
 

@@ -349,6 +349,33 @@ TEST_F(XulPropertiesTest, ASectionInTheStorageFileReadsAsItsNameWithAnEmptyValue
     EXPECT_EQ(read, (std::map<std::string, std::string>{{"a", "1"}, {"section", ""}}));
 }
 
+TEST_F(XulPropertiesTest, ASectionTheStorageCouldNeverWriteBackIsLeftOutWithAWarningNamingIt_MadeSound)
+{
+    const struct {
+        const char* header;
+        const char* warned;  // the entry's name as the warning quotes it
+    } cases[] = {
+        {"[a=b]", "\"a=b\""}, {"[]", "\"\""}, {"[;x]", "\";x\""}, {"[#x]", "\"#x\""}, {"[ [y ]", "\"[y\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::string text = std::string("keep=1\n") + c.header + "\nc=v\n[later]\nd=2\n";
+        zqtest::writeFile(storage(), text);
+        zqtest::LogCapture capture;
+        std::map<std::string, std::string> read;
+        EXPECT_TRUE(zqXulProperties::tryReadHubStorage(read));
+        EXPECT_EQ(read, (std::map<std::string, std::string>{{"keep", "1"}, {"later", ""}}));
+        EXPECT_EQ(capture.lines().size(), 1u);
+        EXPECT_TRUE(capture.contains(std::string(" WARN  zqHub.zqXulPro zqXulProperties::tryReadHubStorage: "
+                                                 "leaving out an entry that the storage file cannot hold: ")
+                                     + c.warned));
+        // Reading changes nothing; the next save writes what the table holds.
+        EXPECT_EQ(zqtest::readFile(storage()), text);
+        ASSERT_TRUE(zqXulProperties::saveHubStorage(read));
+        EXPECT_EQ(zqtest::readFile(storage()), "keep=1\nlater=\n");
+    }
+}
+
 TEST_F(XulPropertiesTest, AMissingOrBrokenStorageFileReadsAsEmpty)
 {
     std::map<std::string, std::string> read = {{"x", "y"}};

@@ -131,20 +131,23 @@ protected:
     // Starts zqapp in the given fixture mode and returns its record.
     FakeAppRecord startZQApp(const char* mode, const zqJson::Value& requestParams, size_t recordsBefore)
     {
+        const std::vector<FakeAppRecord> before = waitForFakeAppRecords(mRecords.path(), recordsBefore);
         ScopedEnv fixtureMode("FAKEAPP_MODE", mode);
         expectTrue(call("run.zqClient", requestParams));
-        auto records = waitForFakeAppRecords(mRecords.path(), recordsBefore + 1);
-        return newest(records);
+        return added(before, waitForFakeAppRecords(mRecords.path(), recordsBefore + 1));
     }
 
-    static FakeAppRecord newest(std::vector<FakeAppRecord> records)
+    // The record that is in after and not in before. Not the one with the
+    // highest pid: process ids wrap around.
+    static FakeAppRecord added(const std::vector<FakeAppRecord>& before, const std::vector<FakeAppRecord>& after)
     {
-        FakeAppRecord last;
-        for (const auto& record : records) {
-            if (record.pid > last.pid)
-                last = record;
+        for (const auto& record : after) {
+            const auto samePid = [&](const FakeAppRecord& old) { return old.pid == record.pid; };
+            if (std::none_of(before.begin(), before.end(), samePid))
+                return record;
         }
-        return last;
+        ADD_FAILURE() << "no record of a newly started child";
+        return FakeAppRecord();
     }
 
     std::vector<fs::path> logFiles(const std::string& prefix) { return zqtest::logFilesStartingWith(prefix); }
@@ -354,10 +357,11 @@ TEST_F(RunAppTest, TheForcedShutDownKillsEveryRunningChildOfEitherProgramAndNoEn
     FakeAppRecord quits = startZQApp("client", params("{}"), 2);
     FakeAppRecord ignores;
     {
+        const std::vector<FakeAppRecord> before = waitForFakeAppRecords(mRecords.path(), 3);
         ScopedEnv ignore("FAKEAPP_IGNORE_QUIT", "1");
         ScopedEnv mode("FAKEAPP_MODE", "client");
         expectTrue(call("run.korvo", params(R"({"clientInstance":"drive"})")));
-        ignores = newest(waitForFakeAppRecords(mRecords.path(), 4));
+        ignores = added(before, waitForFakeAppRecords(mRecords.path(), 4));
     }
     // Reaped, not merely dead: an exited child that the loop has not reaped
     // yet still counts as running and would be killed below.
@@ -411,8 +415,9 @@ TEST_F(RunAppTest, StartsThatEndLeaveNeitherDescriptorsNorZombiesBehind)
     FakeAppRecord exits = startZQApp("exit", params("{}"), 0);
     FakeAppRecord killed = startZQApp("run", params("{}"), 1);
     FakeAppRecord closer = startZQApp("close-and-run", params("{}"), 2);
+    const std::vector<FakeAppRecord> started = waitForFakeAppRecords(mRecords.path(), 3);
     expectTrue(call("run.korvo", params(R"({"clientInstance":"d"})")));
-    FakeAppRecord drive = newest(waitForFakeAppRecords(mRecords.path(), 4));
+    FakeAppRecord drive = added(started, waitForFakeAppRecords(mRecords.path(), 4));
     killByPid(killed.pid);
     killByPid(closer.pid);
 

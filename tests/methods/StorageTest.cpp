@@ -252,6 +252,38 @@ TEST_F(StorageTest, KeysSurviveANewHubOnTheSameDirectory)
     EXPECT_EQ(keysOf({"a.b.c", "autostart", "dotted.key", "plain", "\xc3\xa9t\xc3\xa9"}), list(""));
 }
 
+TEST_F(StorageTest, EntriesTheFileCouldNeverWriteBackDoNotBlockSavingTheOthers_MadeSound)
+{
+    // Sections of a hand edit or of the earlier dotted-key form, whose names
+    // no key line can carry.
+    writeFile(storageFile(), "keep=1\nother=x\n[a=b]\nc=v\n[]\nd=1\n[;x]\ne=1\n[#x]\nf=1\n");
+    HubLogCapture::instance().clear();
+    restart();
+    for (const char* name : {"\"a=b\"", "\"\"", "\";x\"", "\"#x\""}) {
+        EXPECT_TRUE(HubLogCapture::instance().contains(
+            logging::LEVEL_WARN,
+            std::string("zqXulProperties::tryReadHubStorage: leaving out an entry that the storage file cannot hold: ")
+                + name))
+            << name << HubLogCapture::instance().dump();
+    }
+    EXPECT_EQ(keysOf({"keep", "other"}), list(""));
+    EXPECT_EQ(10130, errorCodeOf(get("a=b")));
+
+    EXPECT_TRUE(isResultTrue(add("new", "2")));
+    EXPECT_EQ("keep=1\nnew=2\nother=x\n", readFile(storageFile()));
+    EXPECT_TRUE(isResultTrue(remove("keep")));
+    EXPECT_EQ("new=2\nother=x\n", readFile(storageFile()));
+    EXPECT_TRUE(isResultTrue(add("other", "y")));
+    EXPECT_EQ("new=2\nother=y\n", readFile(storageFile()));
+
+    HubLogCapture::instance().clear();
+    restart();
+    EXPECT_EQ(keysOf({"new", "other"}), list(""));
+    EXPECT_EQ(zqJson::Value("2"), memberOf(get("new"), "result"));
+    EXPECT_EQ(zqJson::Value("y"), memberOf(get("other"), "result"));
+    EXPECT_EQ(0u, HubLogCapture::instance().count("leaving out")) << HubLogCapture::instance().dump();
+}
+
 TEST_F(StorageTest, AFailedSaveIsAnsweredAsAnErrorAndLeavesTheTableAsItWas_Mended)
 {
     ASSERT_TRUE(isResultTrue(add("a", "1")));

@@ -1,4 +1,4 @@
-#include "app/ProgramRun.h"
+#include "support/ProgramRun.h"
 
 #include "env/zqChildProcess.h"
 
