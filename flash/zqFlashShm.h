@@ -3,6 +3,7 @@
 #include "flash/zqFlashSegment.h"
 
 #include <semaphore.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -51,9 +52,10 @@ public:
     void unlock();
     int fail(int code);
 
-    // The keys of the segments of exactly kSegmentSize bytes in a
-    // /proc/sysvipc/shm listing, in listing order.
-    static std::vector<std::int32_t> parseSegmentListing(const std::string& listing);
+    // The keys of the segments of exactly kSegmentSize bytes that the user
+    // owns and made (the uid and cuid columns) in a /proc/sysvipc/shm
+    // listing, in listing order.
+    static std::vector<std::int32_t> parseSegmentListing(const std::string& listing, uid_t user);
     // The keys a learnt-keys text holds: lines read up to the first empty
     // one, each that begins with a hexadecimal number taken as a key.
     static std::vector<std::int32_t> parseLearntKeys(const std::string& text);
@@ -68,8 +70,10 @@ public:
 private:
     bool searchKey();
     bool trySegment(std::int32_t key);
-    void appendLearntKeys(std::vector<std::int32_t>& keys);
-    void learnKeys();
+    // The learnt-keys file's text; empty when it cannot be read.
+    std::string readLearntKeys();
+    static void appendKeys(std::vector<std::int32_t>& keys, const std::string& learnt);
+    void learnKeys(const std::string& learnt);
 
     std::shared_ptr<zqFlashShmPlatform> mPlatform;
     Engine mEngine;
