@@ -64,7 +64,8 @@ zqFlashShm& zqFlashShm::instance()
         Engine{[] { zqFlashLocalConnection::getInstance().reset(); },
                [](std::uint8_t* segment, std::int32_t timeStamp) {
                    zqFlashLocalConnection::getInstance().process(segment, timeStamp);
-               }});
+               },
+               [](std::uint8_t* segment) { zqFlashLocalConnection::getInstance().stop(segment); }});
     return *shm;
 }
 
@@ -111,6 +112,14 @@ int zqFlashShm::poll()
     mEngine.process(static_cast<std::uint8_t*>(mAddress), timeStamp);
     unlock();
     return 0;
+}
+
+void zqFlashShm::stop()
+{
+    if (mAddress == kFailedAddress)
+        return;
+    mEngine.stop(static_cast<std::uint8_t*>(mAddress));
+    unlock();
 }
 
 void zqFlashShm::lock()

@@ -22,10 +22,12 @@ class zqFlashShmPlatform;
 // Only the polling thread touches the record.
 class zqFlashShm {
 public:
-    // What a poll drives: the LocalConnection engine's reset and one pass.
+    // What a poll drives: the LocalConnection engine's reset and one pass;
+    // and what stop drives: the engine's own end over the segment.
     struct Engine {
         std::function<void()> reset;
         std::function<void(std::uint8_t* segment, std::int32_t timeStamp)> process;
+        std::function<void(std::uint8_t* segment)> stop;
     };
 
     static constexpr std::size_t kSegmentSize = zqFlashSegment::kSize;
@@ -45,6 +47,10 @@ public:
     // semaphore, -4 without the segment's identifier, -5 when the attach
     // fails. Every failure resets the engine.
     int poll();
+    // After the last poll: lets the engine take its own listeners out of the
+    // attached segment, then posts the semaphore if the engine took it.
+    // Nothing happens while no segment is attached.
+    void stop();
     // Waits on the semaphore when it is open; mLocked tells whether the wait
     // took it.
     void lock();

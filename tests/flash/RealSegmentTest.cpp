@@ -167,7 +167,8 @@ TEST_F(RealSegmentTest, FlashClientInAnotherProcessHandshakesTalksIsPingedAndLea
                    zqFlashShm::Engine{[&] { engine->reset(); },
                                       [&](std::uint8_t* segment, std::int32_t timeStamp) {
                                           engine->process(segment, timeStamp);
-                                      }});
+                                      },
+                                      [&](std::uint8_t* segment) { engine->stop(segment); }});
     engine.reset(new zqFlashLocalConnection(zqFlashLocalConnection::Hooks{
         [&] {
             shm.lock();
@@ -232,7 +233,8 @@ TEST_F(RealSegmentTest, SounderPlantedEmptySemaphoreFileIsTakenAsMissing)
     ASSERT_NE(-1, mChild);
     if (mChild == 0) {
         zqFlashShm shm(std::make_shared<PrivatePlatform>(mKey, planted, (mDir.path() / "keys.tmp").string()),
-                       zqFlashShm::Engine{[] {}, [&](std::uint8_t*, std::int32_t) { shm.lock(); }});
+                       zqFlashShm::Engine{[] {}, [&](std::uint8_t*, std::int32_t) { shm.lock(); },
+                                          [&](std::uint8_t*) { shm.lock(); }});
         for (int poll = 0; poll < 3; ++poll) {
             if (shm.poll() != -3)
                 ::_exit(1);

@@ -103,6 +103,11 @@ protected:
                                                  mPasses.emplace_back(segment, timeStamp);
                                                  if (mEngineLocks)
                                                      mShm.lock();
+                                             },
+                                             [this](std::uint8_t* segment) {
+                                                 mStops.push_back(segment);
+                                                 if (mEngineLocks)
+                                                     mShm.lock();
                                              }})
     {
         boost::filesystem::create_directory(mDir.path() / "data");
@@ -120,6 +125,7 @@ protected:
     int mResets = 0;
     bool mEngineLocks = false;
     std::vector<std::pair<std::uint8_t*, std::int32_t>> mPasses;
+    std::vector<std::uint8_t*> mStops;
 };
 
 TEST_F(FlashShmTest, FailedSearchPausesFiveHundredPollsAndThe502ndSearchesAgain)
@@ -284,6 +290,20 @@ TEST_F(FlashShmTest, SemaphoreIsPostedOnlyAfterAWaitThatTookIt)
     EXPECT_EQ(0, mShm.poll());
     EXPECT_EQ(2, mPlatform->waits);
     EXPECT_EQ(1, mPlatform->posts) << "a failed wait posts nothing";
+}
+
+TEST_F(FlashShmTest, StopLetsTheEngineEndOnTheAttachedSegmentAndPostsWhatItTook)
+{
+    mShm.stop();
+    EXPECT_TRUE(mStops.empty()) << "nothing attached, nothing to end";
+
+    mPlatform->segments[kFirstBuiltIn] = 1;
+    ASSERT_EQ(0, mShm.poll());
+    mEngineLocks = true;
+    mShm.stop();
+    EXPECT_EQ(std::vector<std::uint8_t*>{mPlatform->segment.data()}, mStops);
+    EXPECT_EQ(1, mPlatform->posts);
+    EXPECT_FALSE(mShm.mLocked);
 }
 
 TEST_F(FlashShmTest, LockWithoutAnOpenSemaphoreLeavesTheFlag)
