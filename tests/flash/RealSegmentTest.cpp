@@ -5,6 +5,7 @@
 #include "flash/zqFlashSegment.h"
 #include "flash/zqFlashShm.h"
 #include "flash/zqFlashShmPlatform.h"
+#include "support/HubLogCapture.h"
 #include "support/ProcessFixture.h"
 #include "support/TestSupport.h"
 
@@ -245,6 +246,29 @@ TEST_F(RealSegmentTest, SounderPlantedEmptySemaphoreFileIsTakenAsMissing)
     EXPECT_TRUE(waitUntil([&] { return (status = childStatus()) != -1; }, kDeadline));
     ::unlink(file.c_str());
     EXPECT_EQ(0, status) << "every poll found the key and no semaphore; a SIGBUS would end the child otherwise";
+}
+
+// Handing a segment to another user needs no privilege: its maker may. The
+// maker may still remove it afterwards.
+TEST_F(RealSegmentTest, SounderSegmentOwnedByAnotherUserIsNotFoundAndLoggedOnce)
+{
+    ASSERT_NE(-1, mSegmentId) << "no free private key";
+    HubLogCapture::instance().clear();
+    zqFlashShmPlatform platform;
+    EXPECT_EQ(mSegmentId, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
+
+    shmid_ds status;
+    ASSERT_EQ(0, ::shmctl(mSegmentId, IPC_STAT, &status));
+    const uid_t otherUser = ::geteuid() + 4321;
+    status.shm_perm.uid = otherUser;
+    ASSERT_EQ(0, ::shmctl(mSegmentId, IPC_SET, &status)) << std::strerror(errno);
+
+    EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
+    EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
+    const std::string line = "passing over segment " + std::to_string(mSegmentId) + " of key " + std::to_string(mKey) +
+                             ": owned by uid " + std::to_string(otherUser) + ", made by uid " +
+                             std::to_string(::geteuid());
+    EXPECT_EQ(1u, HubLogCapture::instance().count(line)) << HubLogCapture::instance().dump();
 }
 
 } // namespace

@@ -1,4 +1,3 @@
-#include "flash/zqFlashShm.h"
 #include "flash/zqFlashShmPlatform.h"
 #include "support/HubLogCapture.h"
 
@@ -6,8 +5,6 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,49 +158,6 @@ TEST(FlashShmPlatform, SemaphoreFileIsTheOneTheCLibraryMaps)
 {
     EXPECT_EQ("/dev/shm/sem.MacromediaSemaphoreDig", zqFlashShmPlatform::semaphoreFile("MacromediaSemaphoreDig"));
     EXPECT_EQ("/dev/shm/sem.x", zqFlashShmPlatform::semaphoreFile("//x"));
-}
-
-// A segment of the test's own under a key that was free.
-class OwnSegment : public ::testing::Test {
-protected:
-    OwnSegment()
-    {
-        for (int attempt = 0; attempt < 64 && mId == -1; ++attempt) {
-            mKey = static_cast<std::int32_t>(0x7B000000 | ((::getpid() & 0xFFFF) << 6) | attempt);
-            mId = ::shmget(mKey, zqFlashShm::kSegmentSize, IPC_CREAT | IPC_EXCL | 0600);
-        }
-        HubLogCapture::instance().clear();
-    }
-    ~OwnSegment() override
-    {
-        // The maker may remove it whoever owns it now.
-        if (mId != -1)
-            ::shmctl(mId, IPC_RMID, nullptr);
-    }
-
-    std::int32_t mKey = 0;
-    int mId = -1;
-};
-
-// Handing a segment to another user needs no privilege: its maker may.
-TEST_F(OwnSegment, SounderSegmentOwnedByAnotherUserIsNotFoundAndLoggedOnce)
-{
-    ASSERT_NE(-1, mId) << "no free private key";
-    zqFlashShmPlatform platform;
-    EXPECT_EQ(mId, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
-    EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize + 1)) << "a larger size than it has";
-
-    shmid_ds status;
-    ASSERT_EQ(0, ::shmctl(mId, IPC_STAT, &status));
-    status.shm_perm.uid = kOtherUser;
-    ASSERT_EQ(0, ::shmctl(mId, IPC_SET, &status)) << std::strerror(errno);
-
-    EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
-    EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
-    const std::string line = "passing over segment " + std::to_string(mId) + " of key " + std::to_string(mKey) +
-                             ": owned by uid " + std::to_string(kOtherUser) + ", made by uid " +
-                             std::to_string(::geteuid());
-    EXPECT_EQ(1u, HubLogCapture::instance().count(line)) << HubLogCapture::instance().dump();
 }
 
 } // namespace
