@@ -95,6 +95,26 @@ void zqFlashLocalConnection::process(std::uint8_t* segment, std::int32_t timeSta
     }
 }
 
+void zqFlashLocalConnection::stop(std::uint8_t* segment)
+{
+    mData = segment;
+    if (!mOwnServers.empty()) {
+        if (!mHooks.lock())
+            return;
+        zqFlashSegment list(mData);
+        for (const zqFlashAddress& server : mOwnServers)
+            list.removeListener(server.fullName());
+    }
+    reset();
+    mOwnServers.clear();
+    mPendingServers.clear();
+    mStaleServers.clear();
+    mProtocolQueue.clear();
+    mPingSchedule.clear();
+    mListenerCache.clear();
+    mSlotHeaderCache.clear();
+}
+
 void zqFlashLocalConnection::reset()
 {
     mClientById.clear();
@@ -261,9 +281,12 @@ void zqFlashLocalConnection::receive(const std::string& id, const std::string& m
 void zqFlashLocalConnection::queueServerConnections()
 {
     for (const zqFlashAddress& client : mClientListeners) {
-        if (mServerById.count(client.id()))
-            continue;
         const zqFlashAddress server = zqFlashAddress::make(client.domain(), mServerKind, "login", client.id());
+        // A server listener that an earlier engine (or hub) left stays in the
+        // list with nobody expecting the client's token: unless this engine
+        // answers for it, the client would never be accepted.
+        if (mServerListeners.count(server) && mOwnServers.count(server))
+            continue;
         // Clients that appear together wait for one registration per pass;
         // queuing one twice would register it twice.
         const auto sameServer = [&server](const zqFlashAddress& pending) {
@@ -333,14 +356,21 @@ void zqFlashLocalConnection::registerPendingServer()
     zqFlashSegment segment(mData);
     std::vector<std::string> names;
     segment.readListenerNames(names);
-    if (std::find(names.begin(), names.end(), name) != names.end())
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        if (!segment.addListener(name)) {
+            if (mUnfittingNames.insert(name).second)
+                ZQ_WARN(sLogger, "zqFlashLocalConnection::registerServerListeners(): listener does not fit: " << name);
+            return;
+        }
+        mUnfittingNames.erase(name);
+    } else if (mOwnServers.count(server)) {
         return;  // registered already: no second entry, no second token
-    if (!segment.addListener(name)) {
-        if (mUnfittingNames.insert(name).second)
-            ZQ_WARN(sLogger, "zqFlashLocalConnection::registerServerListeners(): listener does not fit: " << name);
-        return;
+    } else {
+        // Left by an earlier engine: taken over as it stands, without a
+        // second entry of the same name.
+        ZQ_INFO(sLogger, "zqFlashLocalConnection::registerServerListeners(): taking over listener: " << name);
     }
-    mUnfittingNames.erase(name);
+    mOwnServers.insert(server);
     std::string token = mHooks.token();
     mExpectedTokens[server.id()] = token;
     mProtocolQueue.push_back(zqFlashOutMessage{server.id(), std::move(token), mTokenMethod});
@@ -356,6 +386,7 @@ void zqFlashLocalConnection::removeStaleServer()
     // strings after it would cut the peer's list mid-entry.
     if (!zqFlashSegment(mData).removeListener(server.fullName()))
         return;
+    mOwnServers.erase(server);
     mExpectedTokens.erase(server.id());
     mAccepted.erase(server.id());
 }

@@ -42,6 +42,11 @@ public:
 
     void process(std::uint8_t* segment, std::int32_t timeStamp);
     void reset();
+    // The end of polling: takes the server listeners this engine registered
+    // or took over out of the list, under the semaphore, and forgets every
+    // connection, so that a later pass starts afresh. Without the semaphore
+    // the list stays as it is; the next engine takes those listeners over.
+    void stop(std::uint8_t* segment);
     std::set<std::string> getConnections() const;
     bool read(std::string& connectionId, std::string& text);
     void write(const std::string& connectionId, const std::string& text);
@@ -90,6 +95,9 @@ private:
     std::set<zqFlashAddress> mServerListeners;
     std::map<std::string, zqFlashAddress> mServerById;
     std::deque<zqFlashAddress> mPendingServers;
+    // The server listeners in the list that this engine answers for: those
+    // it registered, and those an earlier engine left that it took over.
+    std::set<zqFlashAddress> mOwnServers;
     std::set<zqFlashAddress> mStaleServers;
     std::deque<zqFlashOutMessage> mProtocolQueue;
     zqFlashMessageQueue mOutgoing;

@@ -104,23 +104,23 @@ bool zqFlashSegment::writeMessage(const zqFlashAddress& target, const std::strin
     return true;
 }
 
-bool zqFlashSegment::skipString(std::size_t offset, std::size_t& next) const
+bool zqFlashSegment::skipString(const std::uint8_t* list, std::size_t offset, std::size_t& next)
 {
-    const void* nul = std::memchr(mData + offset, 0, kSize - offset);
+    const void* nul = std::memchr(list + offset, 0, kListAreaSize - offset);
     if (!nul)
         return false;
-    next = static_cast<const std::uint8_t*>(nul) - mData + 1;
+    next = static_cast<const std::uint8_t*>(nul) - list + 1;
     return true;
 }
 
-bool zqFlashSegment::findListEnd(std::size_t& end) const
+bool zqFlashSegment::findListEnd(const std::uint8_t* list, std::size_t& end)
 {
-    std::size_t offset = kListenerListOffset;
-    while (offset < kSize && mData[offset] != 0) {
-        if (!skipString(offset, offset))
+    std::size_t offset = 0;
+    while (offset < kListAreaSize && list[offset] != 0) {
+        if (!skipString(list, offset, offset))
             return false;
     }
-    if (offset >= kSize)
+    if (offset >= kListAreaSize)
         return false;
     end = offset;
     return true;
@@ -129,15 +129,16 @@ bool zqFlashSegment::findListEnd(std::size_t& end) const
 bool zqFlashSegment::readListenerStrings(std::vector<std::string>& strings) const
 {
     strings.clear();
-    std::size_t offset = kListenerListOffset;
-    while (offset < kSize && mData[offset] != 0) {
+    const std::uint8_t* const area = list();
+    std::size_t offset = 0;
+    while (offset < kListAreaSize && area[offset] != 0) {
         std::size_t next;
-        if (!skipString(offset, next))
+        if (!skipString(area, offset, next))
             return false;
-        strings.emplace_back(reinterpret_cast<const char*>(mData + offset), next - 1 - offset);
+        strings.emplace_back(reinterpret_cast<const char*>(area + offset), next - 1 - offset);
         offset = next;
     }
-    return offset < kSize;
+    return offset < kListAreaSize;
 }
 
 bool zqFlashSegment::readListenerNames(std::vector<std::string>& names) const
@@ -155,29 +156,33 @@ bool zqFlashSegment::addListener(const std::string& name)
     if (name.empty() || name.find('\0') != std::string::npos)
         return false;
     std::size_t end;
-    if (!findListEnd(end) || end + name.size() + sizeof(kListenerTail) > kSize)
+    if (!findListEnd(list(), end) || end + name.size() + sizeof(kListenerTail) > kListAreaSize)
         return false;
-    std::memcpy(writeBytes(mData + end, name), kListenerTail, sizeof(kListenerTail));
+    std::memcpy(writeBytes(list() + end, name), kListenerTail, sizeof(kListenerTail));
     return true;
 }
 
 bool zqFlashSegment::removeListener(const std::string& name)
 {
+    // Two walks over the live list may see two different lists; every
+    // offset below comes from the one copy.
+    const std::vector<std::uint8_t> copy(list(), list() + kListAreaSize);
     std::size_t listEnd;
-    if (!findListEnd(listEnd))
+    if (!findListEnd(copy.data(), listEnd))
         return false;
-    std::size_t entry = kListenerListOffset;
+    std::size_t entry = 0;
     while (entry < listEnd) {
-        // Every string before the list's ending NUL ends in front of it, so
-        // none of these skips can fail; an entry cut short by the list's end
-        // takes only the strings it has.
+        // An entry cut short by the list's end takes only the strings it has.
         std::size_t entryEnd;
-        skipString(entry, entryEnd);
+        if (!skipString(copy.data(), entry, entryEnd))
+            return false;
         const std::size_t nameSize = entryEnd - 1 - entry;
-        for (std::size_t count = 1; count < kStringsPerEntry && entryEnd < listEnd; ++count)
-            skipString(entryEnd, entryEnd);
-        if (nameSize == name.size() && std::memcmp(mData + entry, name.data(), nameSize) == 0) {
-            std::memmove(mData + entry, mData + entryEnd, listEnd + 1 - entryEnd);
+        for (std::size_t count = 1; count < kStringsPerEntry && entryEnd < listEnd; ++count) {
+            if (!skipString(copy.data(), entryEnd, entryEnd))
+                return false;
+        }
+        if (nameSize == name.size() && std::memcmp(copy.data() + entry, name.data(), nameSize) == 0) {
+            std::memcpy(list() + entry, copy.data() + entryEnd, listEnd + 1 - entryEnd);
             return true;
         }
         entry = entryEnd;
@@ -187,15 +192,14 @@ bool zqFlashSegment::removeListener(const std::string& name)
 
 std::string zqFlashSegment::listenerListBytes() const
 {
-    const char* list = reinterpret_cast<const char*>(mData + kListenerListOffset);
-    const std::size_t area = kSize - kListenerListOffset;
-    if (list[0] == 0)
+    const char* area = reinterpret_cast<const char*>(list());
+    if (area[0] == 0)
         return std::string(1, '\0');
-    for (std::size_t offset = 1; offset < area; ++offset) {
-        if (list[offset] == 0 && list[offset - 1] == 0)
-            return std::string(list, offset + 1);
+    for (std::size_t offset = 1; offset < kListAreaSize; ++offset) {
+        if (area[offset] == 0 && area[offset - 1] == 0)
+            return std::string(area, offset + 1);
     }
-    return std::string(list, area);
+    return std::string(area, kListAreaSize);
 }
 
 std::string zqFlashSegment::slotHeaderBytes() const

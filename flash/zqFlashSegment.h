@@ -60,7 +60,10 @@ public:
     bool addListener(const std::string& name);
     // Removes the first entry whose name (its first string) equals name by
     // moving the rest of the list, its ending NUL included, onto it; the bytes
-    // after the new end stay as they were. False when there is none.
+    // after the new end stay as they were. False when there is none or the
+    // list is unreadable. The entry is looked for in a copy of the list, so a
+    // peer writing meanwhile can change what is moved but never make the
+    // move reach outside the list that was seen.
     bool removeListener(const std::string& name);
 
     // The list's bytes up to and including its first two consecutive NULs (a
@@ -77,11 +80,16 @@ public:
     static bool readAmf3Length(const std::uint8_t*& position, const std::uint8_t* end, std::size_t& length);
 
 private:
-    // The offset of the list's ending empty string; false when there is none.
-    bool findListEnd(std::size_t& end) const;
+    static constexpr std::size_t kListAreaSize = kSize - kListenerListOffset;
+
+    // Over the listener area (kListAreaSize bytes from list), in offsets
+    // from its start. The offset of the list's ending empty string; false
+    // when there is none.
+    static bool findListEnd(const std::uint8_t* list, std::size_t& end);
     // The offset just past the NUL of the string at offset; false when the
-    // segment ends first.
-    bool skipString(std::size_t offset, std::size_t& next) const;
+    // area ends first.
+    static bool skipString(const std::uint8_t* list, std::size_t offset, std::size_t& next);
+    std::uint8_t* list() const { return mData + kListenerListOffset; }
 
     std::uint8_t* mData;
 };

@@ -6,6 +6,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -62,7 +64,8 @@ zqFlashShm& zqFlashShm::instance()
         Engine{[] { zqFlashLocalConnection::getInstance().reset(); },
                [](std::uint8_t* segment, std::int32_t timeStamp) {
                    zqFlashLocalConnection::getInstance().process(segment, timeStamp);
-               }});
+               },
+               [](std::uint8_t* segment) { zqFlashLocalConnection::getInstance().stop(segment); }});
     return *shm;
 }
 
@@ -111,6 +114,14 @@ int zqFlashShm::poll()
     return 0;
 }
 
+void zqFlashShm::stop()
+{
+    if (mAddress == kFailedAddress)
+        return;
+    mEngine.stop(static_cast<std::uint8_t*>(mAddress));
+    unlock();
+}
+
 void zqFlashShm::lock()
 {
     if (mSemaphore == SEM_FAILED)
@@ -139,9 +150,10 @@ bool zqFlashShm::searchKey()
     }
     // Keys learnt at an earlier search first, then the fresh ones.
     std::vector<std::int32_t> keys;
-    appendLearntKeys(keys);
-    learnKeys();
-    appendLearntKeys(keys);
+    const std::string learnt = readLearntKeys();
+    appendKeys(keys, learnt);
+    learnKeys(learnt);
+    appendKeys(keys, readLearntKeys());
     for (std::int32_t key : keys) {
         if (key != 0 && trySegment(key))
             return true;
@@ -157,27 +169,36 @@ bool zqFlashShm::trySegment(std::int32_t key)
     return true;
 }
 
-void zqFlashShm::appendLearntKeys(std::vector<std::int32_t>& keys)
+std::string zqFlashShm::readLearntKeys()
 {
     std::ifstream file(mPlatform->learntKeysFile());
     if (!file)
-        return;
+        return std::string();
     std::ostringstream text;
     text << file.rdbuf();
-    for (std::int32_t key : parseLearntKeys(text.str()))
+    return text.str();
+}
+
+void zqFlashShm::appendKeys(std::vector<std::int32_t>& keys, const std::string& learnt)
+{
+    for (std::int32_t key : parseLearntKeys(learnt))
         keys.push_back(key);
 }
 
-// Writes the keys of the machine's segments of the right size over the
-// learnt-keys file, in a directory only the user may write.
-void zqFlashShm::learnKeys()
+// Writes the keys of the user's segments of the right size over the
+// learnt-keys file, in a directory only the user may write. The search comes
+// back every few seconds while Flash Player is not running; a listing like
+// the last one is not written again.
+void zqFlashShm::learnKeys(const std::string& learnt)
 {
     std::string keys;
-    for (std::int32_t key : parseSegmentListing(mPlatform->readSegmentListing())) {
+    for (std::int32_t key : parseSegmentListing(mPlatform->readSegmentListing(), ::geteuid())) {
         char line[16];
         std::snprintf(line, sizeof line, "0x%08x\n", static_cast<unsigned>(static_cast<std::uint32_t>(key)));
         keys += line;
     }
+    if (keys == learnt)
+        return;
     const boost::filesystem::path file(mPlatform->learntKeysFile());
     try {
         if (zqPlatform::createPrivateDirectories(file.parent_path().string()))
@@ -188,7 +209,7 @@ void zqFlashShm::learnKeys()
     }
 }
 
-std::vector<std::int32_t> zqFlashShm::parseSegmentListing(const std::string& listing)
+std::vector<std::int32_t> zqFlashShm::parseSegmentListing(const std::string& listing, uid_t user)
 {
     std::vector<std::int32_t> keys;
     std::istringstream lines(listing);
@@ -200,9 +221,16 @@ std::vector<std::int32_t> zqFlashShm::parseSegmentListing(const std::string& lis
         long long id;
         std::string permissions;
         unsigned long long size;
-        if (!(fields >> key >> id >> permissions >> size))
+        long long creatorPid;
+        long long lastPid;
+        long long attaches;
+        unsigned long long owner;
+        unsigned long long group;
+        unsigned long long creator;
+        if (!(fields >> key >> id >> permissions >> size >> creatorPid >> lastPid >> attaches >> owner >> group >>
+              creator))
             continue;
-        if (size == kSegmentSize && key >= INT32_MIN && key <= INT32_MAX)
+        if (size == kSegmentSize && key >= INT32_MIN && key <= INT32_MAX && owner == user && creator == user)
             keys.push_back(static_cast<std::int32_t>(key));
     }
     return keys;

@@ -3,6 +3,7 @@
 #include "flash/zqFlashSegment.h"
 
 #include <semaphore.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -21,10 +22,12 @@ class zqFlashShmPlatform;
 // Only the polling thread touches the record.
 class zqFlashShm {
 public:
-    // What a poll drives: the LocalConnection engine's reset and one pass.
+    // What a poll drives: the LocalConnection engine's reset and one pass;
+    // and what stop drives: the engine's own end over the segment.
     struct Engine {
         std::function<void()> reset;
         std::function<void(std::uint8_t* segment, std::int32_t timeStamp)> process;
+        std::function<void(std::uint8_t* segment)> stop;
     };
 
     static constexpr std::size_t kSegmentSize = zqFlashSegment::kSize;
@@ -44,6 +47,10 @@ public:
     // semaphore, -4 without the segment's identifier, -5 when the attach
     // fails. Every failure resets the engine.
     int poll();
+    // After the last poll: lets the engine take its own listeners out of the
+    // attached segment, then posts the semaphore if the engine took it.
+    // Nothing happens while no segment is attached.
+    void stop();
     // Waits on the semaphore when it is open; mLocked tells whether the wait
     // took it.
     void lock();
@@ -51,9 +58,10 @@ public:
     void unlock();
     int fail(int code);
 
-    // The keys of the segments of exactly kSegmentSize bytes in a
-    // /proc/sysvipc/shm listing, in listing order.
-    static std::vector<std::int32_t> parseSegmentListing(const std::string& listing);
+    // The keys of the segments of exactly kSegmentSize bytes that the user
+    // owns and made (the uid and cuid columns) in a /proc/sysvipc/shm
+    // listing, in listing order.
+    static std::vector<std::int32_t> parseSegmentListing(const std::string& listing, uid_t user);
     // The keys a learnt-keys text holds: lines read up to the first empty
     // one, each that begins with a hexadecimal number taken as a key.
     static std::vector<std::int32_t> parseLearntKeys(const std::string& text);
@@ -68,8 +76,10 @@ public:
 private:
     bool searchKey();
     bool trySegment(std::int32_t key);
-    void appendLearntKeys(std::vector<std::int32_t>& keys);
-    void learnKeys();
+    // The learnt-keys file's text; empty when it cannot be read.
+    std::string readLearntKeys();
+    static void appendKeys(std::vector<std::int32_t>& keys, const std::string& learnt);
+    void learnKeys(const std::string& learnt);
 
     std::shared_ptr<zqFlashShmPlatform> mPlatform;
     Engine mEngine;

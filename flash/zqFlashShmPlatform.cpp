@@ -1,26 +1,62 @@
 #include "flash/zqFlashShmPlatform.h"
 
 #include "env/zqDirectories.h"
+#include "logging/Logger.h"
 
 #include <boost/filesystem.hpp>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+static logging::Logger sLogger("zqHub.zqFlashShmPlatform");
+
 namespace {
 
 const long kWaitNanoseconds = 100L * 1000 * 1000;
+const char* const kSemaphoreDirectory = "/dev/shm/sem.";
+
+// Why the file cannot be a semaphore the hub may wait on; empty when it can.
+std::string semaphoreFault(const struct stat& file)
+{
+    if (!S_ISREG(file.st_mode))
+        return "not a regular file";
+    if (file.st_uid != ::geteuid() && file.st_uid != 0)
+        return "owned by uid " + std::to_string(file.st_uid);
+    if (static_cast<std::size_t>(file.st_size) < sizeof(sem_t))
+        return std::to_string(file.st_size) + " bytes, too short for a semaphore";
+    return std::string();
+}
 
 } // namespace
 
 int zqFlashShmPlatform::getSegment(std::int32_t key, std::size_t size)
 {
-    return ::shmget(static_cast<key_t>(key), size, 0);
+    const int id = ::shmget(static_cast<key_t>(key), size, 0);
+    if (id == -1)
+        return -1;
+    // Any user of the machine may make a segment under Flash Player's keys;
+    // one whose owner or maker is someone else could be changed or removed
+    // under the hub by that user.
+    shmid_ds status;
+    if (::shmctl(id, IPC_STAT, &status) != 0)
+        return -1;
+    const uid_t user = ::geteuid();
+    if (status.shm_perm.uid == user && status.shm_perm.cuid == user)
+        return id;
+    if (mForeignSegments.insert(id).second)
+        ZQ_ERROR(sLogger, "zqFlashShmPlatform::getSegment(): passing over segment " << id << " of key " << key
+                                                                                   << ": owned by uid "
+                                                                                   << status.shm_perm.uid
+                                                                                   << ", made by uid "
+                                                                                   << status.shm_perm.cuid);
+    return -1;
 }
 
 void* zqFlashShmPlatform::attachSegment(int id)
@@ -30,7 +66,32 @@ void* zqFlashShmPlatform::attachSegment(int id)
 
 sem_t* zqFlashShmPlatform::openSemaphore(const std::string& name)
 {
+    // The C library maps the semaphore's file without looking at it: a file
+    // another user planted there, shorter than a semaphore, ends the first
+    // wait with SIGBUS. A file that passes is the user's or root's, and in
+    // the sticky directory no other user can put another in its place.
+    const std::string path = semaphoreFile(name);
+    struct stat file;
+    if (::lstat(path.c_str(), &file) != 0) {
+        mSemaphoreFault.clear();
+        return SEM_FAILED;
+    }
+    const std::string fault = semaphoreFault(file);
+    if (!fault.empty()) {
+        if (fault != mSemaphoreFault)
+            ZQ_ERROR(sLogger, "zqFlashShmPlatform::openSemaphore(): not opening \"" << path << "\": " << fault);
+        mSemaphoreFault = fault;
+        return SEM_FAILED;
+    }
+    mSemaphoreFault.clear();
     return ::sem_open(name.c_str(), 0);
+}
+
+std::string zqFlashShmPlatform::semaphoreFile(const std::string& name)
+{
+    // The C library drops the leading slashes of the name.
+    const std::size_t start = name.find_first_not_of('/');
+    return kSemaphoreDirectory + (start == std::string::npos ? std::string() : name.substr(start));
 }
 
 bool zqFlashShmPlatform::waitSemaphore(sem_t* semaphore)

@@ -30,12 +30,17 @@ std::shared_ptr<zqHubFlashServer> zqHubFlashServer::create(std::shared_ptr<zqHub
 
 zqHubFlashServer::zqHubFlashServer(std::shared_ptr<zqHub> hub)
     : zqHubFlashServer(std::move(hub), [] { zqFlashShm::instance().poll(); },
-                       []() -> zqFlashLocalConnection& { return zqFlashLocalConnection::getInstance(); })
+                       []() -> zqFlashLocalConnection& { return zqFlashLocalConnection::getInstance(); },
+                       [] { zqFlashShm::instance().stop(); })
 {
 }
 
-zqHubFlashServer::zqHubFlashServer(std::shared_ptr<zqHub> hub, Poll poll, EngineAccess engine)
-    : mHub(std::move(hub)), mStopped(false), mPoll(std::move(poll)), mEngine(std::move(engine))
+zqHubFlashServer::zqHubFlashServer(std::shared_ptr<zqHub> hub, Poll poll, EngineAccess engine, Poll finish)
+    : mHub(std::move(hub)),
+      mStopped(false),
+      mPoll(std::move(poll)),
+      mEngine(std::move(engine)),
+      mFinish(std::move(finish))
 {
 }
 
@@ -85,6 +90,9 @@ void zqHubFlashServer::threadBody()
         if (mStopped)
             break;
     }
+    // Flash clients would otherwise go on writing to server listeners that
+    // nobody reads, and a later hub would find them registered.
+    mFinish();
 }
 
 void zqHubFlashServer::pollOnce()

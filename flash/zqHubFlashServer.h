@@ -31,7 +31,8 @@ public:
 
     // On Flash Player's segment (zqFlashShm) and the process-wide engine.
     explicit zqHubFlashServer(std::shared_ptr<zqHub> hub);
-    zqHubFlashServer(std::shared_ptr<zqHub> hub, Poll poll, EngineAccess engine);
+    // finish runs on the polling thread after its last pass.
+    zqHubFlashServer(std::shared_ptr<zqHub> hub, Poll poll, EngineAccess engine, Poll finish);
     ~zqHubFlashServer();
     zqHubFlashServer(const zqHubFlashServer&) = delete;
     zqHubFlashServer& operator=(const zqHubFlashServer&) = delete;
@@ -63,4 +64,5 @@ private:
     std::mutex mMutex;
     Poll mPoll;
     EngineAccess mEngine;
+    Poll mFinish;
 };

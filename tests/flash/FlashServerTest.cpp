@@ -46,7 +46,11 @@ protected:
                 mEngine.process(mBuffer.get(), ++mTimeStamp);
                 ++mPasses;
             },
-            [this]() -> zqFlashLocalConnection& { return mEngine; });
+            [this]() -> zqFlashLocalConnection& { return mEngine; },
+            [this] {
+                std::lock_guard<std::mutex> lock(mSegmentMutex);
+                mEngine.stop(mBuffer.get());
+            });
     }
 
     ~FlashServerTest() override
@@ -143,6 +147,21 @@ TEST_F(FlashServerTest, StopEndsTheThreadWithinAPassAndPollsNoMore)
     EXPECT_EQ(passes, mPasses);
     EXPECT_TRUE(HubLogCapture::instance().contains(logging::LEVEL_INFO,
                                                    "zqHubFlashServer::threadBody(): flash server thread started"));
+}
+
+// A server listener left in the list would take the client's messages with
+// nobody reading them, and a later hub would find it registered.
+TEST_F(FlashServerTest, SounderStopTakesTheServerListenersOutOfTheList)
+{
+    mServer->start();
+    handshake();
+    ASSERT_TRUE(onSegment([&] { return mPeer.hasServerListener(); }));
+
+    mServer->stop();
+
+    EXPECT_FALSE(onSegment([&] { return mPeer.hasServerListener(); }));
+    EXPECT_EQ(1, onSegment([&] { return mPeer.entriesNamed(mPeer.listenerName()); })) << "the client's own stays";
+    EXPECT_TRUE(mEngine.getConnections().empty());
 }
 
 TEST_F(FlashServerTest, SessionsFollowTheEnginesConnections)

@@ -27,6 +27,15 @@ protected:
           mPeer(mBuffer.get(), "d.com", "42")
     {
         zqFlashSecureDomains::addUrl("http://stale.com");
+        startEngine();
+        HubLogCapture::instance().clear();
+    }
+    ~LocalConnectionTest() override { zqFlashSecureDomains::clear(); }
+
+    // A fresh engine, as a new hub makes one: it empties the secure-domain
+    // list, and the client's domain is listed again.
+    void startEngine()
+    {
         mEngine.reset(new zqFlashLocalConnection(zqFlashLocalConnection::Hooks{
             [this] {
                 ++mLocks;
@@ -39,9 +48,7 @@ protected:
                 return token;
             }}));
         zqFlashSecureDomains::addUrl("http://d.com");
-        HubLogCapture::instance().clear();
     }
-    ~LocalConnectionTest() override { zqFlashSecureDomains::clear(); }
 
     void pass() { mEngine->process(mBuffer.get(), ++mTimeStamp); }
 
@@ -401,6 +408,69 @@ TEST_F(LocalConnectionTest, SounderListenerThatDoesNotFitIsWarnedOnceAndRetried)
     EXPECT_FALSE(mPeer.hasServerListener());
     EXPECT_EQ(1u, HubLogCapture::instance().count("listener does not fit: d.com:zqServer@login@42"));
     EXPECT_EQ(0, mTokens);
+}
+
+TEST_F(LocalConnectionTest, SounderStopTakesOutOnlyTheServerListenersTheEngineRegistered)
+{
+    ASSERT_TRUE(zqFlashSegment(mBuffer.get()).addListener("elsewhere.com:zqServer@login@5"));
+    FlashPeer other(mBuffer.get(), "d.com", "7");
+    accept(mPeer);
+    accept(other);
+    const int locks = mLocks;
+
+    mEngine->stop(mBuffer.get());
+
+    EXPECT_EQ(locks + 1, mLocks);
+    std::vector<std::string> strings;
+    ASSERT_TRUE(zqFlashSegment(mBuffer.get()).readListenerStrings(strings));
+    EXPECT_EQ((std::vector<std::string>{"elsewhere.com:zqServer@login@5", "::4", "::1", mPeer.listenerName(), "::4",
+                                        "::1", other.listenerName(), "::4", "::1"}),
+              strings);
+    EXPECT_TRUE(mEngine->getConnections().empty());
+
+    // Polled again, the engine starts afresh: a new listener and token.
+    std::string method, token;
+    ASSERT_TRUE(takeWithin(5, method, token));
+    EXPECT_EQ("onToken", method);
+    EXPECT_EQ(1, mPeer.entriesNamed(mPeer.serverName()));
+}
+
+TEST_F(LocalConnectionTest, SounderStopWithoutTheSemaphoreLeavesTheList)
+{
+    accept(mPeer);
+    mLockSucceeds = false;
+    const std::string before = list();
+    mEngine->stop(mBuffer.get());
+    EXPECT_EQ(before, list());
+}
+
+// An earlier hub that ended without stopping its engine left the server
+// listener in the list; the client's messages to it would be refused as
+// unaccepted for as long as it stays.
+TEST_F(LocalConnectionTest, SounderNewEngineHandshakesAClientWhoseServerListenerAnEarlierEngineLeft)
+{
+    accept(mPeer);
+    startEngine();
+
+    std::string method, token;
+    ASSERT_TRUE(takeWithin(5, method, token));
+    ASSERT_EQ("onToken", method);
+    EXPECT_EQ("token-2xxxxxxxxx", token);
+    EXPECT_EQ(1, mPeer.entriesNamed(mPeer.serverName())) << "taken over, not registered twice";
+    EXPECT_TRUE(HubLogCapture::instance().contains(logging::LEVEL_INFO, "taking over listener: " + mPeer.serverName()));
+    ASSERT_TRUE(mPeer.send("onTokenResponse", token));
+    std::string accepted, empty;
+    ASSERT_TRUE(takeWithin(5, accepted, empty));
+    EXPECT_EQ("onTokenAccept", accepted);
+
+    ASSERT_TRUE(mPeer.send("zqMsg", "after the new hub"));
+    pass();
+    std::string id, text;
+    ASSERT_TRUE(mEngine->read(id, text));
+    EXPECT_EQ("after the new hub", text);
+    for (int i = 0; i < 3; ++i)
+        pass();
+    EXPECT_EQ(2, mTokens) << "one handshake per engine";
 }
 
 TEST(LocalConnectionDump, HexLinesThenCharactersThenTwoNewlines)

@@ -5,6 +5,8 @@
 #include "flash/zqFlashSegment.h"
 #include "flash/zqFlashShm.h"
 #include "flash/zqFlashShmPlatform.h"
+#include "support/HubLogCapture.h"
+#include "support/ProcessFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +53,10 @@ public:
     }
     std::string readSegmentListing() override
     {
-        return "       key      shmid perms       size\n" + std::to_string(mKey) + " 1 600 64528 1 1 0\n" +
-               std::to_string(mKey + 1) + " 2 600 4096 1 1 0\n";
+        const std::string user = " " + std::to_string(::geteuid()) + " 0 " + std::to_string(::geteuid()) + " 0\n";
+        return "       key      shmid perms       size  cpid  lpid nattch   uid   gid  cuid  cgid\n" +
+               std::to_string(mKey) + " 1 600 64528 1 1 0" + user + std::to_string(mKey + 1) + " 2 600 4096 1 1 0" +
+               user;
     }
     std::string learntKeysFile() override { return mKeysFile; }
 
@@ -164,7 +168,8 @@ TEST_F(RealSegmentTest, FlashClientInAnotherProcessHandshakesTalksIsPingedAndLea
                    zqFlashShm::Engine{[&] { engine->reset(); },
                                       [&](std::uint8_t* segment, std::int32_t timeStamp) {
                                           engine->process(segment, timeStamp);
-                                      }});
+                                      },
+                                      [&](std::uint8_t* segment) { engine->stop(segment); }});
     engine.reset(new zqFlashLocalConnection(zqFlashLocalConnection::Hooks{
         [&] {
             shm.lock();
@@ -211,6 +216,59 @@ TEST_F(RealSegmentTest, FlashClientInAnotherProcessHandshakesTalksIsPingedAndLea
     ASSERT_EQ(0, ::sem_getvalue(mSemaphore, &value));
     EXPECT_EQ(1, value) << "every wait was followed by its post";
     ::shmdt(shm.mAddress);
+}
+
+// Another user made the semaphore's file before Flash Player: an empty file
+// that the C library would map, and whose first wait would end the process
+// with SIGBUS. The polls run in a child, so that a fault ends only the child.
+TEST_F(RealSegmentTest, SounderPlantedEmptySemaphoreFileIsTakenAsMissing)
+{
+    ASSERT_NE(-1, mSegmentId) << "no free private key";
+    const std::string planted = "zqtest-planted-" + mSemaphoreName.substr(1);
+    const std::string file = zqFlashShmPlatform::semaphoreFile(planted);
+    const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+    ASSERT_NE(-1, fd) << std::strerror(errno);
+    ::close(fd);
+
+    mChild = ::fork();
+    ASSERT_NE(-1, mChild);
+    if (mChild == 0) {
+        zqFlashShm shm(std::make_shared<PrivatePlatform>(mKey, planted, (mDir.path() / "keys.tmp").string()),
+                       zqFlashShm::Engine{[] {}, [&](std::uint8_t*, std::int32_t) { shm.lock(); },
+                                          [&](std::uint8_t*) { shm.lock(); }});
+        for (int poll = 0; poll < 3; ++poll) {
+            if (shm.poll() != -3)
+                ::_exit(1);
+        }
+        ::_exit(shm.mKey == mKey && shm.mAddress == reinterpret_cast<void*>(-1) ? 0 : 2);
+    }
+    int status = -1;
+    EXPECT_TRUE(waitUntil([&] { return (status = childStatus()) != -1; }, kDeadline));
+    ::unlink(file.c_str());
+    EXPECT_EQ(0, status) << "every poll found the key and no semaphore; a SIGBUS would end the child otherwise";
+}
+
+// Handing a segment to another user needs no privilege: its maker may. The
+// maker may still remove it afterwards.
+TEST_F(RealSegmentTest, SounderSegmentOwnedByAnotherUserIsNotFoundAndLoggedOnce)
+{
+    ASSERT_NE(-1, mSegmentId) << "no free private key";
+    HubLogCapture::instance().clear();
+    zqFlashShmPlatform platform;
+    EXPECT_EQ(mSegmentId, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
+
+    shmid_ds status;
+    ASSERT_EQ(0, ::shmctl(mSegmentId, IPC_STAT, &status));
+    const uid_t otherUser = ::geteuid() + 4321;
+    status.shm_perm.uid = otherUser;
+    ASSERT_EQ(0, ::shmctl(mSegmentId, IPC_SET, &status)) << std::strerror(errno);
+
+    EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
+    EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
+    const std::string line = "passing over segment " + std::to_string(mSegmentId) + " of key " + std::to_string(mKey) +
+                             ": owned by uid " + std::to_string(otherUser) + ", made by uid " +
+                             std::to_string(::geteuid());
+    EXPECT_EQ(1u, HubLogCapture::instance().count(line)) << HubLogCapture::instance().dump();
 }
 
 } // namespace

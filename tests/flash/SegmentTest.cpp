@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -395,6 +398,44 @@ TEST_F(FlashSegmentTest, SounderRemovalOfAnEntryCutShortStopsAtTheListsEnd)
     mBuffer.put(kList, std::string("A\0::4\0::1\0B\0\0", 13));
     ASSERT_TRUE(mSegment.removeListener("B"));
     EXPECT_EQ(std::string("A\0::4\0::1\0\0\0\0", 13) + std::string(51, '\xEE'), mBuffer.bytes(kList, 64));
+}
+
+// The peer writes the list without waiting for the semaphore: a removal
+// must decide from one consistent view of it and write only inside the list
+// it saw, whatever the list holds meanwhile.
+TEST_F(FlashSegmentTest, SounderRemovalWhileAnotherWriterSwapsTheListStaysInsideIt)
+{
+    // The same first entry, ending early in one and far later in the other.
+    const std::string shortList = std::string("N\0x\0y\0\0", 7);
+    const std::string longList = std::string("N\0", 2) + std::string(200, 'a') + std::string("\0b\0M\0c\0d\0\0", 10);
+    mBuffer.fill(0, kList, 0xAB);
+    mBuffer.fill(kList, kSize - kList, 0xEE);
+    mBuffer.put(kList, longList);
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            mBuffer.put(kList, shortList);
+            mBuffer.put(kList, longList);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    int removals = 0;
+    while (std::chrono::steady_clock::now() < deadline || removals < 1000) {
+        mSegment.removeListener("N");
+        mSegment.removeListener("M");
+        ++removals;
+    }
+    stop = true;
+    writer.join();
+
+    EXPECT_EQ(std::string(kList, '\xAB'), mBuffer.bytes(0, kList)) << "the slot is not the list's";
+    EXPECT_EQ(std::string(kSize - kList - longList.size(), '\xEE'), mBuffer.bytes(kList + longList.size(), kSize - kList - longList.size()))
+        << "nothing is written past the longest list the removal could have seen";
+
+    mBuffer.put(kList, longList);
+    ASSERT_TRUE(mSegment.removeListener("N"));
+    EXPECT_EQ(std::string("M\0c\0d\0\0", 7), mSegment.listenerListBytes());
 }
 
 TEST_F(FlashSegmentTest, SounderListWithoutItsEndingNulIsUnreadableAndNotWritten)

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,9 +84,13 @@ private:
     std::string mKeysFile;
 };
 
+// A /proc/sysvipc/shm line: key, shmid, perms, size, cpid, lpid, nattch,
+// uid, gid, cuid, cgid and the times; the hub's user owns and made it.
 std::string listingLine(long long key, int id, unsigned long long size)
 {
-    return std::to_string(key) + " " + std::to_string(id) + " 1600 " + std::to_string(size) + " 1 2 0 1000 1000\n";
+    const std::string user = std::to_string(::geteuid());
+    return std::to_string(key) + " " + std::to_string(id) + " 1600 " + std::to_string(size) + " 1 2 0 " + user +
+           " 100 " + user + " 100 0 0 1700000000\n";
 }
 
 class FlashShmTest : public ::testing::Test {
@@ -95,6 +101,11 @@ protected:
           mShm(mPlatform, zqFlashShm::Engine{[this] { ++mResets; },
                                              [this](std::uint8_t* segment, std::int32_t timeStamp) {
                                                  mPasses.emplace_back(segment, timeStamp);
+                                                 if (mEngineLocks)
+                                                     mShm.lock();
+                                             },
+                                             [this](std::uint8_t* segment) {
+                                                 mStops.push_back(segment);
                                                  if (mEngineLocks)
                                                      mShm.lock();
                                              }})
@@ -114,6 +125,7 @@ protected:
     int mResets = 0;
     bool mEngineLocks = false;
     std::vector<std::pair<std::uint8_t*, std::int32_t>> mPasses;
+    std::vector<std::uint8_t*> mStops;
 };
 
 TEST_F(FlashShmTest, FailedSearchPausesFiveHundredPollsAndThe502ndSearchesAgain)
@@ -156,6 +168,42 @@ TEST_F(FlashShmTest, LearntKeysComeBeforeFreshOnesAndKeyZeroIsNeverTried)
 
     EXPECT_EQ((std::vector<std::int32_t>{0xA1, 0xB2, 0xA1}), asked(3));
     EXPECT_EQ("0x000000b2\n0x000000a1\n0x00000000\n", readFile(mKeysFile));
+    EXPECT_EQ(0600u, modeOf(mKeysFile));
+}
+
+// The search comes back every 500 polls while Flash Player is not running;
+// the file is replaced (with a sync of file and directory) only when the
+// listing gives other keys than it holds.
+TEST_F(FlashShmTest, SounderLearntKeysFileIsWrittenOnlyWhenItsKeysChange)
+{
+    const auto inode = [this] {
+        struct stat file {};
+        EXPECT_EQ(0, ::stat(mKeysFile.c_str(), &file)) << mKeysFile;
+        return file.st_ino;
+    };
+    const auto searchAgain = [this] {
+        for (int i = 0; i < 500; ++i)
+            mShm.poll();
+        EXPECT_EQ(-2, mShm.poll());
+    };
+    EXPECT_EQ(-2, mShm.poll());
+    EXPECT_FALSE(boost::filesystem::exists(mKeysFile)) << "an empty listing over no file writes nothing";
+
+    mPlatform->listing += listingLine(0xB2, 3, 64528);
+    searchAgain();
+    EXPECT_EQ("0x000000b2\n", readFile(mKeysFile));
+    const ino_t first = inode();
+
+    searchAgain();
+    searchAgain();
+    EXPECT_EQ(4, mPlatform->listings);
+    EXPECT_EQ(first, inode()) << "the same keys are not written again";
+    EXPECT_EQ("0x000000b2\n", readFile(mKeysFile));
+
+    mPlatform->listing += listingLine(0xC3, 4, 64528);
+    searchAgain();
+    EXPECT_EQ("0x000000b2\n0x000000c3\n", readFile(mKeysFile));
+    EXPECT_NE(first, inode());
     EXPECT_EQ(0600u, modeOf(mKeysFile));
 }
 
@@ -244,6 +292,20 @@ TEST_F(FlashShmTest, SemaphoreIsPostedOnlyAfterAWaitThatTookIt)
     EXPECT_EQ(1, mPlatform->posts) << "a failed wait posts nothing";
 }
 
+TEST_F(FlashShmTest, StopLetsTheEngineEndOnTheAttachedSegmentAndPostsWhatItTook)
+{
+    mShm.stop();
+    EXPECT_TRUE(mStops.empty()) << "nothing attached, nothing to end";
+
+    mPlatform->segments[kFirstBuiltIn] = 1;
+    ASSERT_EQ(0, mShm.poll());
+    mEngineLocks = true;
+    mShm.stop();
+    EXPECT_EQ(std::vector<std::uint8_t*>{mPlatform->segment.data()}, mStops);
+    EXPECT_EQ(1, mPlatform->posts);
+    EXPECT_FALSE(mShm.mLocked);
+}
+
 TEST_F(FlashShmTest, LockWithoutAnOpenSemaphoreLeavesTheFlag)
 {
     mShm.mLocked = true;
@@ -257,19 +319,51 @@ TEST_F(FlashShmTest, LockWithoutAnOpenSemaphoreLeavesTheFlag)
 
 TEST(FlashShmListing, KeepsKeysOfSegmentsOfExactlyTheFlashSize)
 {
-    const std::string listing = "       key      shmid perms                  size  cpid  lpid nattch   uid\n"
-                                "         0          4  1600                524288  1  2  2  1000\n"
-                                "-876378888          5   666                 64528  1  2  2  1000\n"
-                                "1396788804          6   666                645280  1  2  2  1000\n"
-                                "      4660          7   600                 64528  1  2  2  1000\n"
-                                "      4661          8   600                  6452  1  2  2  1000\n"
+    const std::string listing = "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid\n"
+                                "         0          4  1600                524288  1  2  2  1000  100  1000  100\n"
+                                "-876378888          5   666                 64528  1  2  2  1000  100  1000  100\n"
+                                "1396788804          6   666                645280  1  2  2  1000  100  1000  100\n"
+                                "      4660          7   600                 64528  1  2  2  1000  100  1000  100\n"
+                                "      4661          8   600                  6452  1  2  2  1000  100  1000  100\n"
                                 "garbage line\n"
-                                "  99999999999       9   600                 64528  1  2  2  1000\n";
+                                "  99999999999       9   600                 64528  1  2  2  1000  100  1000  100\n";
     EXPECT_EQ((std::vector<std::int32_t>{static_cast<std::int32_t>(0xCBC384F8u), 4660}),
-              zqFlashShm::parseSegmentListing(listing));
-    EXPECT_TRUE(zqFlashShm::parseSegmentListing("").empty());
-    EXPECT_TRUE(zqFlashShm::parseSegmentListing("4660 7 600 64528\n").empty()) << "the first line is the titles";
+              zqFlashShm::parseSegmentListing(listing, 1000));
+    EXPECT_TRUE(zqFlashShm::parseSegmentListing("", 1000).empty());
+    EXPECT_TRUE(zqFlashShm::parseSegmentListing("4660 7 600 64528 1 2 2 1000 100 1000 100\n", 1000).empty())
+        << "the first line is the titles";
 }
+
+struct OwnerCase {
+    const char* name;
+    std::string line;
+    bool kept;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ListingOwner : public ::testing::TestWithParam<OwnerCase> {};
+
+// Another user may make a segment of Flash Player's size and even hand its
+// ownership to the hub's user; neither is learnt.
+TEST_P(ListingOwner, SounderOnlySegmentsTheUserOwnsAndMadeAreLearnt)
+{
+    const std::string titles = "       key      shmid perms       size  cpid  lpid nattch   uid   gid  cuid  cgid\n";
+    const std::vector<std::int32_t> keys = zqFlashShm::parseSegmentListing(titles + GetParam().line, 1000);
+    EXPECT_EQ(GetParam().kept ? std::vector<std::int32_t>{4660} : std::vector<std::int32_t>(), keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListingOwner, ::testing::Values(
+    OwnerCase{"OwnedAndMadeByTheUser", "4660 7 600 64528 1 2 0 1000 100 1000 100 0 0 0\n", true},
+    OwnerCase{"AnotherUsers", "4660 7 666 64528 1 2 0 1001 100 1001 100 0 0 0\n", false},
+    OwnerCase{"HandedToTheUserByAnother", "4660 7 666 64528 1 2 0 1000 100 1001 100 0 0 0\n", false},
+    OwnerCase{"MadeByTheUserOwnedByAnother", "4660 7 666 64528 1 2 0 1001 100 1000 100 0 0 0\n", false},
+    OwnerCase{"RootsSegment", "4660 7 666 64528 1 2 0 0 0 0 0 0 0 0\n", false},
+    OwnerCase{"LineWithoutOwnerColumns", "4660 7 600 64528 1 2 0\n", false}),
+    [](const ::testing::TestParamInfo<OwnerCase>& info) { return std::string(info.param.name); });
 
 TEST(FlashShmListing, LearntKeyLinesTakeAnOptionalPrefixAndBlanks)
 {
