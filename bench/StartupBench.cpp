@@ -32,6 +32,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "BenchSupport.h"
+
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
@@ -59,20 +61,7 @@ struct Options {
     int starts = 20;
 };
 
-[[noreturn]] void fail(const std::string& what)
-{
-    std::cerr << "StartupBench: " << what << (errno ? std::string(": ") + std::strerror(errno) : "") << "\n";
-    std::exit(1);
-}
-
-fs::path selfPath()
-{
-    boost::system::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error)
-        fail("readlink /proc/self/exe");
-    return self;
-}
+using bench::fail;
 
 double millisecondsBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -85,18 +74,6 @@ std::string loadAverage()
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
-}
-
-std::map<std::string, std::string> readIni(const fs::path& path)
-{
-    std::map<std::string, std::string> values;
-    std::ifstream in(path.string());
-    for (std::string line; std::getline(in, line);) {
-        const size_t equals = line.find('=');
-        if (equals != std::string::npos)
-            values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
 }
 
 // A connection to 127.0.0.1:port, -1 when nothing accepts there.
@@ -292,7 +269,7 @@ private:
     // A connection to the port that hub.ini names, -1 while there is none.
     int acceptingConnection()
     {
-        std::map<std::string, std::string> ini = readIni(mDataDir / "hub.ini");
+        std::map<std::string, std::string> ini = bench::readIni(mDataDir / "hub.ini");
         if (ini["port"].empty() || ini["token"].empty())
             return -1;
         const int fd = connectTo(std::atoi(ini["port"].c_str()));
@@ -342,26 +319,20 @@ private:
 Options parse(int argc, char** argv)
 {
     Options options;
-    const fs::path buildDir = selfPath().parent_path().parent_path();
+    const fs::path buildDir = bench::selfPath().parent_path().parent_path();
     options.zqapp = (buildDir / "tests" / "fakeapp").string();
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                fail("missing value after " + arg);
-            return argv[++i];
-        };
-        if (arg == "--hub")
-            options.hubs.push_back(value());
-        else if (arg == "--zqapp")
-            options.zqapp = value();
-        else if (arg == "--starts")
-            options.starts = std::max(1, std::stoi(value()));
-        else {
-            std::cerr << "usage: StartupBench [--hub PATH]... [--zqapp PATH] [--starts N]\n";
-            std::exit(2);
-        }
-    }
+    bench::readOptions(argc, argv, "StartupBench [--hub PATH]... [--zqapp PATH] [--starts N]",
+                       [&options](const std::string& name, const std::string& value) {
+                           if (name == "--hub")
+                               options.hubs.push_back(value);
+                           else if (name == "--zqapp")
+                               options.zqapp = value;
+                           else if (name == "--starts")
+                               options.starts = std::max(1, std::stoi(value));
+                           else
+                               return false;
+                           return true;
+                       });
     if (options.hubs.empty())
         options.hubs.push_back((buildDir / "zqhub").string());
     return options;
