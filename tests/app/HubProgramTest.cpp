@@ -388,7 +388,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, HubProgramSignalTest, ::testing::Values(SIGTER
                                                                        : "SIGHUP");
                          });
 
-TEST_F(HubProgramTest, StopSignalEndsAStandInThatIgnoresTheQuitAfterThreeSeconds_MadeSound)
+// A further signal while the clients are leaving is noted and does not end
+// the process before its closing steps.
+TEST_F(HubProgramTest, StopSignalEndsAStandInThatIgnoresTheQuitAfterThreeSecondsWhateverFollows_MadeSound)
 {
     ScopedEnv ignoreQuit("FAKEAPP_IGNORE_QUIT", "1");
     HubBundle bundle;
@@ -399,9 +401,12 @@ TEST_F(HubProgramTest, StopSignalEndsAStandInThatIgnoresTheQuitAfterThreeSeconds
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(hub.program->pid(), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return !bundle.logLinesWith("SIGTERM received, quitting").empty(); }));
+    ASSERT_EQ(::kill(hub.program->pid(), SIGINT), 0);
 
     EXPECT_EQ(hub.program->waitExit(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(2900));
+    EXPECT_THAT(bundle.logLinesWith("SIGINT received, already quitting"), SizeIs(1));
     EXPECT_FALSE(fs::exists(bundle.hubIni()));
     EXPECT_TRUE(waitUntil([&] { return !processAlive(standIn[0].pid); }));
     EXPECT_THAT(bundle.logLinesWith("terminating process, pid: " + std::to_string(standIn[0].pid)), SizeIs(1));
