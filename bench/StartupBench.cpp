@@ -373,15 +373,15 @@ int main(int argc, char** argv)
 
     std::printf("start-up, %d starts of each hub taking turns; load average %s before, %s after\n", options.starts,
                 loadBefore.c_str(), loadAfter.c_str());
-    std::printf("%-12s %-12s %-12s %-12s  %s\n", "hub.ini ms", "", "registered", "", "hub");
-    std::printf("%-12s %-12s %-12s %-12s\n", "median", "worst", "median", "worst");
+    std::printf("hub.ini accepting (ms) | main client registered (ms) | hub\n");
+    std::printf("  median      worst    |   median      worst          |\n");
     for (size_t i = 0; i < installations.size(); ++i) {
         std::vector<double> hubIni, registered;
         for (const Sample& s : samples[i]) {
             hubIni.push_back(s.hubIni);
             registered.push_back(s.registered);
         }
-        std::printf("%-12.2f %-12.2f %-12.2f %-12.2f  %s\n", percentile(hubIni, false), percentile(hubIni, true),
+        std::printf("%8.2f %10.2f    | %8.2f %10.2f          | %s\n", percentile(hubIni, false), percentile(hubIni, true),
                     percentile(registered, false), percentile(registered, true), installations[i]->name().c_str());
     }
     return 0;

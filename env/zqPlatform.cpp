@@ -194,4 +194,3 @@ bool zqPlatform::replaceFile(const std::string& target, const std::string& tempo
         syncDirectory(target);
     return true;
 }
-
