@@ -1,6 +1,7 @@
 #include "app/zqHubCommunicationListener.h"
 
 #include "env/zqTokenGenerator.h"
+#include "env/zqXulProperties.h"
 #include "hub/zqJsonProperty.h"
 #include "hub/zqProtocol.h"
 #include "hubclient/zqIHubClient.h"
@@ -208,11 +209,28 @@ void zqHubCommunicationListener::onError(int /*id*/, const zqHubClientError& err
         mExitCode = 8;
         ZQ_INFO(sLogger, "zqHubCommunicationListener::onError: connecting error, another trial in 500ms");
         pause(kReconnectPause);
+        readHubIniAgain();
         mClient->connect(mPort, kConnectTimeoutMs);
         return;
     }
     mExitCode = 9;
     ZQ_ERROR(sLogger, "zqHubCommunicationListener::onError: error" << error.message);
+}
+
+// The port that failed may be that of a hub that is gone, named by the
+// hub.ini it left behind, while a new hub has replaced the file since: the
+// port and token read now are used from here on. A file that cannot be read
+// leaves those read before.
+void zqHubCommunicationListener::readHubIniAgain()
+{
+    int port = 0;
+    std::string token;
+    if (!zqXulProperties::getHubIni(port, token))
+        return;
+    if (port != mPort)
+        ZQ_INFO(sLogger, "zqHubCommunicationListener::readHubIniAgain: port = " << port);
+    mPort = port;
+    mToken = token;
 }
 
 // A connection that ends before the exchange did is a connection error:

@@ -14,7 +14,7 @@ class zqIHubClient;
 // registers a non-blocking instance, sends "quit" or "bringToFront" (then
 // the link), unregisters, and keeps the exit code that tells how far it got.
 // Connection, registration and request failures are retried within three
-// process-wide budgets.
+// process-wide budgets; every reconnection reads hub.ini again first.
 class zqHubCommunicationListener : public zqHubClientEmptyListener,
                                    public std::enable_shared_from_this<zqHubCommunicationListener> {
 public:
@@ -40,6 +40,7 @@ private:
     void registerInstance();
     void unregisterInstance();
     void readBringToFrontResult(const zqJson::Value& result);
+    void readHubIniAgain();
     void sendLink();
 
     std::shared_ptr<zqIHubClient> mClient;

@@ -2,6 +2,7 @@
 
 #include "app/zqHubCommunication.h"
 #include "app/zqHubIoService.h"
+#include "app/zqHubStopSignals.h"
 #include "app/zqUpdateMonitor.h"
 #include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
@@ -128,6 +129,9 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods, zqUpd
     hub->registerTarget(methods.hubTarget);
     hub->registerTarget(zqTargetBroadcast::create());
     monitor.start(hub);
+    // Taken before hub.ini is published: from then on a stop by signal must
+    // take hub.ini away again.
+    zqHubStopSignals::create(ioService, hub)->start();
     std::shared_ptr<zqHubFlashServer> flashServer;
     if (!options.mNoFlash)
         flashServer = zqHubFlashServer::create(hub);

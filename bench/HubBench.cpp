@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "BenchSupport.h"
+
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
@@ -60,11 +62,7 @@ struct Options {
     int idle = 0;
 };
 
-[[noreturn]] void fail(const std::string& what)
-{
-    std::cerr << "HubBench: " << what << (errno ? std::string(": ") + std::strerror(errno) : "") << "\n";
-    std::exit(1);
-}
+using bench::fail;
 
 void pinTo(int cpu)
 {
@@ -75,15 +73,6 @@ void pinTo(int cpu)
     CPU_SET(cpu, &set);
     if (sched_setaffinity(0, sizeof set, &set) != 0)
         fail("sched_setaffinity");
-}
-
-boost::filesystem::path selfPath()
-{
-    boost::system::error_code error;
-    const boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        fail("readlink /proc/self/exe");
-    return self;
 }
 
 // Nanoseconds a thread has run, from the scheduler's own account.
@@ -307,18 +296,6 @@ void copyFile(const boost::filesystem::path& from, const std::string& to)
         fail("can't copy " + from.string() + " to " + to);
 }
 
-std::map<std::string, std::string> readIni(const std::string& path)
-{
-    std::map<std::string, std::string> values;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const size_t equals = line.find('=');
-        if (equals != std::string::npos)
-            values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
-
 class HubProcess {
 public:
     HubProcess(const std::string& binary, int cpu)
@@ -333,7 +310,7 @@ public:
         copyFile(binary, contents + "/MacOS/zqhub");
         // The hub starts the main client application first; this program,
         // copied in as zqapp, idles until the hub is gone.
-        copyFile(selfPath(), contents + "/MacOS/zqapp");
+        copyFile(bench::selfPath(), contents + "/MacOS/zqapp");
         std::ofstream(contents + "/Resources/application.ini")
             << "[App]\nName=Bench\nVendor=Bench\nVersion=1.0\nProfile=Bench\n";
         mDataDir = mRoot + "/data/Bench";
@@ -356,7 +333,7 @@ public:
         }
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
         for (;;) {
-            std::map<std::string, std::string> ini = readIni(mDataDir + "/hub.ini");
+            std::map<std::string, std::string> ini = bench::readIni(mDataDir + "/hub.ini");
             if (!ini["port"].empty() && !ini["token"].empty()) {
                 mPort = static_cast<std::uint16_t>(std::stoi(ini["port"]));
                 mToken = ini["token"];
@@ -486,34 +463,29 @@ private:
 Options parse(int argc, char** argv)
 {
     Options options;
-    options.hub = (selfPath().parent_path().parent_path() / "zqhub").string();
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                fail("missing value after " + arg);
-            return argv[++i];
-        };
-        if (arg == "--hub")
-            options.hub = value();
-        else if (arg == "--rounds")
-            options.rounds = std::stoi(value());
-        else if (arg == "--seconds")
-            options.seconds = std::stod(value());
-        else if (arg == "--inflight")
-            options.inflight = std::stoi(value());
-        else if (arg == "--router-cpu")
-            options.routerCpu = std::stoi(value());
-        else if (arg == "--client-cpu")
-            options.clientCpu = std::stoi(value());
-        else if (arg == "--idle")
-            options.idle = std::stoi(value());
-        else {
-            std::cerr << "usage: HubBench [--hub PATH] [--rounds N] [--seconds S] [--inflight N] "
-                         "[--router-cpu C] [--client-cpu C] [--idle N]\n";
-            std::exit(2);
-        }
-    }
+    options.hub = (bench::selfPath().parent_path().parent_path() / "zqhub").string();
+    bench::readOptions(argc, argv,
+                       "HubBench [--hub PATH] [--rounds N] [--seconds S] [--inflight N] [--router-cpu C] "
+                       "[--client-cpu C] [--idle N]",
+                       [&options](const std::string& name, const std::string& value) {
+                           if (name == "--hub")
+                               options.hub = value;
+                           else if (name == "--rounds")
+                               options.rounds = std::stoi(value);
+                           else if (name == "--seconds")
+                               options.seconds = std::stod(value);
+                           else if (name == "--inflight")
+                               options.inflight = std::stoi(value);
+                           else if (name == "--router-cpu")
+                               options.routerCpu = std::stoi(value);
+                           else if (name == "--client-cpu")
+                               options.clientCpu = std::stoi(value);
+                           else if (name == "--idle")
+                               options.idle = std::stoi(value);
+                           else
+                               return false;
+                           return true;
+                       });
     return options;
 }
 

@@ -77,7 +77,6 @@ std::string currentDir()
 
 void zqDirectories::init(const std::string& executablePath)
 {
-    zqPlatform::useUtf8Paths();
     const fs::path executable = normalise(fs::path(executablePath));
     mExecutableFile = executable.string();
     mExecutableDir = executable.parent_path().string();

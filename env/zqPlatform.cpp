@@ -1,12 +1,10 @@
 #include "env/zqPlatform.h"
 
 #include <boost/filesystem.hpp>
-#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <locale>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -164,8 +162,10 @@ bool zqPlatform::getCurrentDirectory(std::string& path)
     return true;
 }
 
-bool zqPlatform::replaceFile(const std::string& target, const std::string& temporary, const std::string& bytes)
+bool zqPlatform::replaceFile(const std::string& target, const std::string& temporary, const std::string& bytes,
+                             Durability durability)
 {
+    const bool synced = durability == Durability::Synced;
     std::string temp = temporary;
     const int fd = createTemporary(target, temp);
     if (fd < 0)
@@ -175,7 +175,7 @@ bool zqPlatform::replaceFile(const std::string& target, const std::string& tempo
         if (::fchmod(fd, 0600) != 0)
             throwErrno("fchmod", temp, errno);
         writeAll(fd, bytes, temp);
-        if (::fsync(fd) != 0)
+        if (synced && ::fsync(fd) != 0)
             throwErrno("fsync", temp, errno);
     } catch (...) {
         ::close(fd);
@@ -192,11 +192,7 @@ bool zqPlatform::replaceFile(const std::string& target, const std::string& tempo
         ::unlink(temp.c_str());
         throwErrno("rename", target, error);
     }
-    syncDirectory(target);
+    if (synced)
+        syncDirectory(target);
     return true;
-}
-
-void zqPlatform::useUtf8Paths()
-{
-    fs::path::imbue(std::locale(std::locale::classic(), new fs::detail::utf8_codecvt_facet));
 }

@@ -34,19 +34,23 @@ public:
     // False when it is not a directory afterwards.
     static bool createPrivateDirectories(const std::string& path);
 
-    // Replaces target with a file of exactly these bytes, private to the
-    // user (0600), so that a crash at any moment leaves either the old or the
-    // new file: the bytes go to a fresh temporary file in the same directory
-    // (the given name, or a unique one when it is empty), are synced, and the
-    // temporary file is renamed over target. A symbolic link planted at
-    // either name is replaced, never followed. Returns false, touching
-    // nothing, when the temporary file cannot be created; raises a
-    // filesystem_error, leaving target as it was, when writing, syncing or
-    // renaming fails.
-    static bool replaceFile(const std::string& target, const std::string& temporary, const std::string& bytes);
+    // Synced: the bytes and the rename are on the disk when replaceFile
+    // returns, for files that keep data across runs. Unsynced: for a runtime
+    // file that every start rewrites and whose loss in a system crash costs
+    // nothing; waiting for a busy disk there would hold up the start.
+    enum class Durability { Synced, Unsynced };
 
-    // Makes every conversion between a path and narrow text UTF-8.
-    static void useUtf8Paths();
+    // Replaces target with a file of exactly these bytes, private to the
+    // user (0600), so that no reader ever sees a part of it: the bytes go to
+    // a fresh temporary file in the same directory (the given name, or a
+    // unique one when it is empty) and the temporary file is renamed over
+    // target. Synced, a crash at any moment leaves either the old or the new
+    // file. A symbolic link planted at either name is replaced, never
+    // followed. Returns false, touching nothing, when the temporary file
+    // cannot be created; raises a filesystem_error, leaving target as it
+    // was, when writing, syncing or renaming fails.
+    static bool replaceFile(const std::string& target, const std::string& temporary, const std::string& bytes,
+                            Durability durability = Durability::Synced);
 
     static bool fitsPathBuffer(const std::string& path) { return path.size() < kPathBufferSize; }
 

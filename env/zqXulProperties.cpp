@@ -150,8 +150,11 @@ bool zqXulProperties::saveOrReplaceHubIni(int port, const std::string& token)
     const fs::path file(zqDirectories::getHubIniFile());
     try {
         // The token must never be readable by others, not even for a moment:
-        // the file is born private and appears whole.
-        if (!zqPlatform::replaceFile(file.string(), std::string(), iniText(tree))) {
+        // the file is born private and appears whole. It is not forced to the
+        // disk: the suite waits for it at every start, and after a system
+        // crash the next start writes it anew.
+        if (!zqPlatform::replaceFile(file.string(), std::string(), iniText(tree),
+                                     zqPlatform::Durability::Unsynced)) {
             ZQ_ERROR(sLogger, "zqXulProperties::saveOrReplaceHubIni: " << file << " - file not found");
             return false;
         }

@@ -44,12 +44,20 @@ std::shared_ptr<zqMethodMessage> zqMethodQuit::quit(std::shared_ptr<zqHub> hub, 
         killTimeout = timeout->second.getInt();
     }
 
+    quitAll(hub, sendQuitToCaller ? std::shared_ptr<zqHubParticipant>() : message->getAnswer(), killTimeout);
+    message->setOutResultTrue();
+    return message;
+}
+
+void zqMethodQuit::quitAll(const std::shared_ptr<zqHub>& hub, const std::shared_ptr<zqHubParticipant>& except,
+                           int killTimeout)
+{
     const std::shared_ptr<zqMethodMessage> notification =
         zqMethodMessage::createNotification(kZQHubFrom, kMethodQuit, kBroadcastTarget,
                                             zqJson::Object(), std::make_shared<zqHubDummyParticipant>());
     const auto instances = hub->getClients()->getInstances();
     for (const auto& entry : instances) {
-        if (!sendQuitToCaller && entry.first == message->getAnswer())
+        if (except && entry.first == except)
             continue;
         try {
             entry.second->execute(hub, notification);
@@ -63,7 +71,4 @@ std::shared_ptr<zqMethodMessage> zqMethodQuit::quit(std::shared_ptr<zqHub> hub, 
         hub->shutdown(false, 0);
     else
         hub->shutdown(true, static_cast<std::int64_t>(killTimeout) * 1000000);
-
-    message->setOutResultTrue();
-    return message;
 }

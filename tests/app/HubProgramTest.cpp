@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 
 namespace fs = boost::filesystem;
@@ -19,6 +21,8 @@ using namespace zqtest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -327,4 +331,84 @@ TEST_F(HubProgramTest, ServesTheMethodsOfEveryMethodObject)
     }
     client.close();
     EXPECT_TRUE(hub.quit());
+}
+
+TEST_F(HubProgramTest, ALocaleThatIsNotInstalledDoesNotStopTheStart_MadeSound)
+{
+    ScopedEnv locale("LC_ALL", "xx_XX.UTF-8");
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    EXPECT_TRUE(hub.quit());
+    EXPECT_THAT(hub.program->standardError(), IsEmpty());
+}
+
+namespace {
+
+// The ordinary closing lines of a run, in their order, after the loop ended.
+void expectClosingLines(const HubBundle& bundle)
+{
+    const std::vector<std::string> messages = messagesOf(bundle.logLines());
+    const int removing = indexOf(messages, "removing hub.ini");
+    ASSERT_GE(removing, 0);
+    EXPECT_EQ(indexOf(messages, "Hub terminating"), removing + 1);
+    EXPECT_EQ(messages.back(), "Hub Exiting.");
+}
+
+class HubProgramSignalTest : public HubProgramTest, public ::testing::WithParamInterface<int> {};
+
+} // namespace
+
+// A session manager ends a user's processes at logout with SIGTERM, a
+// terminal with SIGHUP, a user with SIGINT: each stops the hub as a "quit"
+// does, so the main client application is told to quit and nothing is left.
+TEST_P(HubProgramSignalTest, StopSignalTellsTheStandInToQuitAndEndsCleanlyWith0_MadeSound)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    const std::vector<FakeAppRecord> standIn = waitForFakeAppRecords(mRecords.path(), 1);
+    ASSERT_THAT(standIn, SizeIs(1));
+
+    ASSERT_EQ(::kill(hub.program->pid(), GetParam()), 0);
+
+    EXPECT_EQ(hub.program->waitExit(), 0);
+    EXPECT_FALSE(fs::exists(bundle.hubIni()));
+    EXPECT_THAT(standInReceived(2).back(), StartsWith("quit 0 "));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(standIn[0].pid); }));
+    // It left on the quit: the kill timer did not have to end it.
+    EXPECT_THAT(bundle.logLinesWith("terminating process"), IsEmpty());
+    expectClosingLines(bundle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HubProgramSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
+// A further signal while the clients are leaving is noted and does not end
+// the process before its closing steps.
+TEST_F(HubProgramTest, StopSignalEndsAStandInThatIgnoresTheQuitAfterThreeSecondsWhateverFollows_MadeSound)
+{
+    ScopedEnv ignoreQuit("FAKEAPP_IGNORE_QUIT", "1");
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    const std::vector<FakeAppRecord> standIn = waitForFakeAppRecords(mRecords.path(), 1);
+    ASSERT_THAT(standIn, SizeIs(1));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(hub.program->pid(), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return !bundle.logLinesWith("SIGTERM received, quitting").empty(); }));
+    ASSERT_EQ(::kill(hub.program->pid(), SIGINT), 0);
+
+    EXPECT_EQ(hub.program->waitExit(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(2900));
+    EXPECT_THAT(bundle.logLinesWith("SIGINT received, already quitting"), SizeIs(1));
+    EXPECT_FALSE(fs::exists(bundle.hubIni()));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(standIn[0].pid); }));
+    EXPECT_THAT(bundle.logLinesWith("terminating process, pid: " + std::to_string(standIn[0].pid)), SizeIs(1));
+    expectClosingLines(bundle);
 }

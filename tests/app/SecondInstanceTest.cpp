@@ -141,6 +141,22 @@ TEST_F(SecondInstanceTest, DeadPortIsTriedFourTimesThenEndsWith9)
     EXPECT_THAT(failed[0], HasSubstr("refused"));
 }
 
+// A hub that was killed leaves a hub.ini naming its dead port; the hub that
+// starts next replaces it while this start is still retrying.
+TEST_F(SecondInstanceTest, HubIniIsReadAgainBeforeEveryReconnectionSoTheNewHubIsReached_MadeSound)
+{
+    ASSERT_TRUE(zqXulProperties::saveOrReplaceHubIni(deadPort(), "staletok"));
+    auto second = startSecond();
+    ASSERT_TRUE(waitUntil([&] { return !logMessagesWith("another trial in 500ms").empty(); }));
+
+    auto hub = startHub();
+    auto zq = hub->connectAndRegister("zq", "main");
+    answer(*zq, takeRequest(*zq, kMethodBringToFront), activated());
+
+    EXPECT_EQ(second->waitExit(), 0);
+    EXPECT_THAT(logMessagesWith("readHubIniAgain: port = " + std::to_string(hub->port())), SizeIs(1));
+}
+
 TEST_F(SecondInstanceTest, DeadPortWithQuitIsTriedOnceAndEndsWith11)
 {
     ASSERT_TRUE(zqXulProperties::saveOrReplaceHubIni(deadPort(), "token123"));

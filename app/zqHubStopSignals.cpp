@@ -1,0 +1,69 @@
+#include "app/zqHubStopSignals.h"
+
+#include "hub/zqHub.h"
+#include "logging/Logger.h"
+#include "methods/zqMethodQuit.h"
+
+#include <csignal>
+#include <exception>
+
+static logging::Logger sLogger("zqHub.zqHubStopSignals");
+
+namespace {
+
+const char* signalName(int signal)
+{
+    switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+    }
+}
+
+} // namespace
+
+std::shared_ptr<zqHubStopSignals> zqHubStopSignals::create(boost::asio::io_context& ioService,
+                                                           std::shared_ptr<zqHub> hub)
+{
+    return std::shared_ptr<zqHubStopSignals>(new zqHubStopSignals(ioService, std::move(hub)));
+}
+
+zqHubStopSignals::zqHubStopSignals(boost::asio::io_context& ioService, std::shared_ptr<zqHub> hub)
+    : mSignals(ioService, SIGTERM, SIGINT, SIGHUP), mHub(std::move(hub)), mQuitting(false)
+{
+}
+
+// The wait is taken up again after every signal, so that a further one
+// while the clients leave is swallowed rather than ending the process with
+// hub.ini left behind.
+void zqHubStopSignals::start()
+{
+    const std::shared_ptr<zqHubStopSignals> self = shared_from_this();
+    mSignals.async_wait([self](const boost::system::error_code& error, int signal) {
+        if (error)
+            return;
+        self->onSignal(signal);
+        self->start();
+    });
+}
+
+// A later signal does not re-arm the kill timer: the end stays where the
+// first one put it.
+void zqHubStopSignals::onSignal(int signal)
+{
+    if (mQuitting) {
+        ZQ_INFO(sLogger, "zqHubStopSignals: " << signalName(signal) << " received, already quitting");
+        return;
+    }
+    mQuitting = true;
+    ZQ_INFO(sLogger, "zqHubStopSignals: " << signalName(signal) << " received, quitting with a kill timeout of "
+                                          << kKillTimeoutSeconds << " s");
+    try {
+        zqMethodQuit::quitAll(mHub, std::shared_ptr<zqHubParticipant>(), kKillTimeoutSeconds);
+    } catch (const std::exception& e) {
+        // Nothing may escape the loop, and the process must still end.
+        ZQ_ERROR(sLogger, "zqHubStopSignals: quit failed, stopping now: " << e.what());
+        mHub->shutdownForce();
+    }
+}
