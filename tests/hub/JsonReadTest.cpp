@@ -166,6 +166,33 @@ TEST(JsonRead, TheWholeTextIsReadByItsLengthANulByteIncluded_Mended)
     EXPECT_EQ(zqJson::read(ping + " \r\n\t").getObj().at("id").getInt(), 31);
 }
 
+// The library's reader skipped a leading byte-order mark; a text that
+// starts with one is no JSON text, whichever way the reader takes it.
+TEST(JsonRead, LeadingByteOrderMarkRefused)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::vector<ReadErrorCase> cases = {
+        {mark + R"({"jsonrpc":"2.0","id":1,"method":"ping","target":"#zqhub"})", 1, 1, "invalid byte order mark"},
+        {mark + R"({"a":1.5,"b":"\u00e9"})", 1, 1, "invalid byte order mark"},
+        {mark + "1", 1, 1, "invalid byte order mark"},
+        {mark, 1, 1, "invalid byte order mark"},
+        {mark + mark + "{}", 1, 1, "invalid byte order mark"},
+        {" " + mark + "{}", 1, 2, "invalid literal"},
+    };
+    for (const ReadErrorCase& c : cases) {
+        try {
+            zqJson::read(c.text);
+            ADD_FAILURE() << "accepted a text of " << c.text.size() << " bytes";
+        } catch (const zqJson::ParseError& e) {
+            EXPECT_EQ(e.reason(), c.reason) << c.text.size();
+            EXPECT_EQ(e.line(), c.line) << c.text.size();
+            EXPECT_EQ(e.column(), c.column) << c.text.size();
+        }
+    }
+    // Inside a string the same bytes are an ordinary character.
+    EXPECT_EQ(zqJson::read("[\"" + mark + "\"]").getArray().at(0).getStr(), mark);
+}
+
 TEST(JsonRead, NestingBeyond512Refused_MadeSafe)
 {
     EXPECT_NO_THROW(zqJson::read(nested(512)));
