@@ -247,12 +247,12 @@ TEST(TcpSessionTest, OverlongLinesDisconnectOnlyTheirSender_LimitMadeSafe)
 // Answers are gathered while a read's lines are handled and written when
 // they are done; when the same read ends the connection (the peer's end of
 // input, a line over the limit) they still go out, in order, before the
-// close. 64 texts of 1024 bytes fill one read exactly, so the end of input
-// is met in the same turn.
+// close. 64 texts of 1024 bytes fill one read of a line limit above 64 KiB
+// exactly, so the end of input is met in the same turn.
 TEST(TcpSessionTest, AnswersToTheLastLinesGoOutBeforeTheConnectionCloses)
 {
-    HubHarness::Options options = smallLimits(1024, 1 << 20);
-    HubHarness harness({zqMethodPing::create()}, options);
+    HubHarness harness({zqMethodPing::create()}, smallLimits(128 * 1024, 1 << 20));
+    const std::string overlong = std::string(200 * 1024, 'y') + "\n";
     struct Case {
         const char* name;
         int requests;  // pings of 1024 bytes with their newline, in one write
@@ -264,8 +264,8 @@ TEST(TcpSessionTest, AnswersToTheLastLinesGoOutBeforeTheConnectionCloses)
         {"63 requests, then the end of input", 63, "", true, false},
         {"64 requests filling one read, then the end of input", 64, "", true, false},
         {"200 requests, then the end of input", 200, "", true, false},
-        {"a request, then an overlong line", 1, std::string(3000, 'y') + "\n", false, true},
-        {"64 requests, then an overlong line", 64, std::string(3000, 'y') + "\n", false, true},
+        {"a request, then an overlong line", 1, overlong, false, true},
+        {"64 requests, then an overlong line", 64, overlong, false, true},
     };
     int instance = 0;
     for (const auto& c : cases) {
@@ -279,7 +279,9 @@ TEST(TcpSessionTest, AnswersToTheLastLinesGoOutBeforeTheConnectionCloses)
             burst += padded(ping(id), 1023) + "\n";
             expected.push_back(id);
         }
-        ASSERT_TRUE(client->sendRaw(burst + c.after));
+        // The hub may close before it has taken all of an overlong line.
+        const bool sent = client->sendRaw(burst + c.after);
+        ASSERT_TRUE(sent || c.overlong);
         if (c.halfClose)
             client->shutdownWrite();
 
@@ -293,7 +295,7 @@ TEST(TcpSessionTest, AnswersToTheLastLinesGoOutBeforeTheConnectionCloses)
             answered.push_back(memberOf(answer, "id").getInt());
         }
         EXPECT_EQ(answered, expected);
-        EXPECT_EQ(HubLogCapture::instance().count("line longer than 1024 bytes, disconnecting"), c.overlong ? 1u : 0u);
+        EXPECT_EQ(HubLogCapture::instance().count("line longer than 131072 bytes, disconnecting"), c.overlong ? 1u : 0u);
         EXPECT_TRUE(HubLogCapture::instance().waitFor("client disconnected without unregister, instance:" + name));
     }
     EXPECT_TRUE(hubServes(harness));
