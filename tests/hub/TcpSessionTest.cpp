@@ -56,6 +56,21 @@ std::string ping(int id)
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","target":"#zqhub"})";
 }
 
+// Routes count notes of 64 KiB from sender to the instance of receiver,
+// whose receive buffer is kept small: far more than the socket buffers
+// take, so the hub holds texts for it afterwards. The answer to a call
+// shows every note routed.
+void overfill(LineClient& sender, LineClient& receiver, const std::string& instance, int count)
+{
+    const int small = 64 * 1024;
+    ::setsockopt(receiver.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string note =
+        zqJson::write(makeNotification("fill", "#" + instance, zqJson::read("[\"" + std::string(64 * 1024, 'f') + "\"]"))) + "\n";
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(sender.sendRaw(note));
+    ASSERT_EQ(memberOf(sender.call(makeRequest(1, "clients.instancesList", "#zqhub")), "result").getArray().size(), 2u);
+}
+
 bool hubServes(HubHarness& harness)
 {
     auto client = harness.connect();
@@ -310,16 +325,8 @@ TEST(TcpSessionTest, PeerThatEndsItsSideAndStopsReadingIsCutOff_ClosingWaitMadeS
     HubHarness harness(options);
     auto sender = harness.connectAndRegister("app", "sender");
     auto sleeper = harness.connectAndRegister("app", "sleeper");
-    const int small = 64 * 1024;
-    ::setsockopt(sleeper->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-
-    // Far more than the socket buffers take; the answer to the call shows
-    // every note routed, so the hub holds the rest when the sleeper ends.
-    const std::string note =
-        zqJson::write(makeNotification("fill", "#sleeper", zqJson::read("[\"" + std::string(64 * 1024, 'z') + "\"]"))) + "\n";
-    for (int i = 0; i < 200; ++i)
-        ASSERT_TRUE(sender->sendRaw(note));
-    ASSERT_EQ(memberOf(sender->call(makeRequest(1, "clients.instancesList", "#zqhub")), "result").getArray().size(), 2u);
+    // The hub holds the rest of the notes when the sleeper ends its side.
+    ASSERT_NO_FATAL_FAILURE(overfill(*sender, *sleeper, "sleeper", 200));
     sleeper->shutdownWrite();
 
     HubLogCapture& log = HubLogCapture::instance();
@@ -411,16 +418,8 @@ TEST(TcpSessionTest, ResetDuringAWriteLeavesOnce)
         return text.str();
     });
 
-    // Far more than the socket buffers take (the receiver's is kept small),
-    // so the hub is still writing when the reset comes; the answer to the
-    // call shows every note routed.
-    const int small = 64 * 1024;
-    ::setsockopt(leaver->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const std::string note =
-        zqJson::write(makeNotification("fill", "#leaver", zqJson::read("[\"" + std::string(64 * 1024, 'w') + "\"]"))) + "\n";
-    for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(sender->sendRaw(note));
-    ASSERT_EQ(memberOf(sender->call(makeRequest(1, "clients.instancesList", "#zqhub")), "result").getArray().size(), 2u);
+    // The hub is still writing when the reset comes.
+    ASSERT_NO_FATAL_FAILURE(overfill(*sender, *leaver, "leaver", 100));
     const linger abort{1, 0};
     ::setsockopt(leaver->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     leaver->close();
