@@ -59,7 +59,6 @@ zqHubTcpSession::zqHubTcpSession(const std::shared_ptr<zqHub>& hub, boost::asio:
                                  const Limits& limits)
     : mSocket(ioService),
       mRegistrationTimer(ioService),
-      mClosingTimer(ioService),
       mScanned(0),
       mWriteOffset(0),
       mHub(hub),
@@ -69,7 +68,8 @@ zqHubTcpSession::zqHubTcpSession(const std::shared_ptr<zqHub>& hub, boost::asio:
       mFlushDeferred(false),
       mDisconnecting(false),
       mClosing(false),
-      mRegistered(false)
+      mRegistered(false),
+      mClosingTimer(ioService)
 {
 }
 

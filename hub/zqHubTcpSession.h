@@ -81,7 +81,6 @@ private:
 
     boost::asio::ip::tcp::socket mSocket;
     boost::asio::steady_timer mRegistrationTimer;
-    boost::asio::steady_timer mClosingTimer;
     std::string mReadBuffer;
     // No line end lies before this offset of the read buffer.
     std::size_t mScanned;
@@ -100,4 +99,6 @@ private:
     // Left the hub and reads no more; the write queue still goes out.
     bool mClosing;
     bool mRegistered;
+    // Apart from the fields that every text touches: it runs once, at the end.
+    boost::asio::steady_timer mClosingTimer;
 };
