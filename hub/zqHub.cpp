@@ -42,8 +42,10 @@ std::string describeError(const zqJson::Value& response)
     if (isObject(error->second)) {
         const zqJson::Object& members = error->second.getObj();
         const auto codeMember = members.find(kCode);
+        // Written as the JSON text has it: a code above the signed 64-bit
+        // range is an integer too, and cannot be read as a signed one.
         if (codeMember != members.end() && codeMember->second.type() == zqJson::int_type)
-            code = std::to_string(codeMember->second.getInt64());
+            code = zqJson::write(codeMember->second);
         const auto messageMember = members.find(kMessage);
         if (messageMember != members.end() && messageMember->second.type() == zqJson::str_type)
             message = messageMember->second.getStr();

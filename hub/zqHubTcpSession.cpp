@@ -65,7 +65,9 @@ zqHubTcpSession::zqHubTcpSession(const std::shared_ptr<zqHub>& hub, boost::asio:
       mWriteWaiting(false),
       mFlushDeferred(false),
       mDisconnecting(false),
-      mRegistered(false)
+      mClosing(false),
+      mRegistered(false),
+      mClosingTimer(ioService)
 {
 }
 
@@ -111,7 +113,7 @@ void zqHubTcpSession::start()
         // is a read, in a completion of its own like every later one.
         auto self = shared_from_this();
         boost::asio::post(mSocket.get_executor(), [self] {
-            if (!self->mDisconnecting)
+            if (!self->mDisconnecting && !self->mClosing)
                 self->readAvailable();
         });
     } catch (const zqHubException& e) {
@@ -132,7 +134,7 @@ void zqHubTcpSession::armRegistrationTimer()
     auto self = shared_from_this();
     mRegistrationTimer.expires_after(mLimits.registrationTimeout);
     mRegistrationTimer.async_wait([self](const boost::system::error_code& error) {
-        if (error || self->mRegistered || self->mDisconnecting)
+        if (error || self->mRegistered || self->mDisconnecting || self->mClosing)
             return;
         ZQ_INFO(sLogger, "zqHubTcpSession::registrationTimeout " << self->address() << ", not registered within "
                                                                   << self->mLimits.registrationTimeout.count()
@@ -147,7 +149,7 @@ void zqHubTcpSession::startRead()
 {
     auto self = shared_from_this();
     mSocket.async_wait(boost::asio::socket_base::wait_read, [self](const boost::system::error_code& error) {
-        if (self->mDisconnecting)
+        if (self->mDisconnecting || self->mClosing)
             return;
         if (error) {
             self->end();
@@ -180,7 +182,7 @@ void zqHubTcpSession::readAvailable()
             // so other connections get theirs.
             auto self = shared_from_this();
             boost::asio::post(mSocket.get_executor(), [self] {
-                if (!self->mDisconnecting)
+                if (!self->mDisconnecting && !self->mClosing)
                     self->readAvailable();
             });
             return;
@@ -208,8 +210,11 @@ void zqHubTcpSession::readAvailable()
             startRead();
             return;
         }
-        // The peer closed, or the connection failed.
-        end();
+        // A peer that half-closes after its requests still reads the answers.
+        if (received == 0)
+            endAfterWrites();
+        else
+            end();
         return;
     }
 }
@@ -218,7 +223,7 @@ void zqHubTcpSession::lineTooLong()
 {
     ZQ_ERROR(sLogger, "zqHubTcpSession::handleRead " << address() << ", line longer than " << currentMaxLine()
                                                       << " bytes, disconnecting");
-    end();
+    endAfterWrites();
 }
 
 // Hands the whole lines in the read buffer to the hub, a bounded number per
@@ -253,7 +258,7 @@ zqHubTcpSession::Lines zqHubTcpSession::handleLines()
             mRegistered = true;
             mRegistrationTimer.cancel();
         }
-        if (mDisconnecting)
+        if (mDisconnecting || mClosing)
             return Lines::closed;
     }
     mReadBuffer.erase(0, begin);
@@ -266,7 +271,7 @@ zqHubTcpSession::Lines zqHubTcpSession::handleLines()
 
 void zqHubTcpSession::send(const std::string& text)
 {
-    if (mDisconnecting)
+    if (mDisconnecting || mClosing)
         return;
     if (mQueuedBytes + text.size() + kLineDelimiter.size() > mLimits.maxWriteQueueBytes) {
         ZQ_ERROR(sLogger, "zqHubTcpSession::send " << address() << ", more than " << mLimits.maxWriteQueueBytes
@@ -340,8 +345,13 @@ void zqHubTcpSession::flush()
         if (!all)
             break;
     }
-    if (mDisconnecting || mWriteQueue.empty())
+    if (mDisconnecting)
         return;
+    if (mWriteQueue.empty()) {
+        if (mClosing)
+            disconnect();
+        return;
+    }
     mWriteWaiting = true;
     auto self = shared_from_this();
     mSocket.async_wait(boost::asio::socket_base::wait_write, [self](const boost::system::error_code& error) {
@@ -376,12 +386,49 @@ void zqHubTcpSession::writeFailed(const boost::system::error_code& error)
 // connection, and its descriptor, open.
 void zqHubTcpSession::end()
 {
+    leaveHub();
+    disconnect();
+}
+
+// The peer has said all it will say, or more than it may: the connection
+// leaves the hub now, but the texts queued for it before, answers to its
+// last lines among them, go out first and the socket closes behind them.
+// Texts routed to it from here on are dropped, as after any end.
+void zqHubTcpSession::endAfterWrites()
+{
+    mClosing = true;
+    mRegistrationTimer.cancel();
+    leaveHub();
+    if (mDisconnecting)
+        return;
+    if (mWriteQueue.empty()) {
+        disconnect();
+        return;
+    }
+    auto self = shared_from_this();
+    mClosingTimer.expires_after(mLimits.closingTimeout);
+    mClosingTimer.async_wait([self](const boost::system::error_code& error) {
+        if (error || self->mDisconnecting)
+            return;
+        ZQ_INFO(sLogger, "zqHubTcpSession::closingTimeout " << self->address() << ", " << self->mQueuedBytes
+                                                             << " bytes not taken within "
+                                                             << self->mLimits.closingTimeout.count()
+                                                             << " ms, disconnecting");
+        self->disconnect();
+    });
+    // Inside a turn the turn's end writes the queue; a pending wait for the
+    // socket writes it when the socket takes more.
+    if (!mWriteWaiting && !mFlushDeferred)
+        flush();
+}
+
+void zqHubTcpSession::leaveHub()
+{
     ZQ_INFO(sLogger, "zqHubTcpSession::end      " << address());
     const std::shared_ptr<zqHub> hub = mHub.lock();
     mHub.reset();
     if (hub)
         hub->leave(shared_from_this());
-    disconnect();
 }
 
 // Ends the connection at once: the hub's structures may keep the session
@@ -396,4 +443,5 @@ void zqHubTcpSession::disconnect()
     mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     mSocket.close(ignored);
     mRegistrationTimer.cancel();
+    mClosingTimer.cancel();
 }

@@ -32,6 +32,9 @@ public:
         std::size_t maxUnregisteredLineLength = 64 * 1024;
         std::chrono::milliseconds registrationTimeout = std::chrono::seconds(30);
         std::size_t maxUnregisteredSessions = 64;
+        // A peer that ended its side still gets what was answered before;
+        // one that does not take it within this wait is cut off.
+        std::chrono::milliseconds closingTimeout = std::chrono::seconds(10);
     };
     static const Limits kDefaultLimits;
 
@@ -65,6 +68,8 @@ private:
     enum class Lines { closed, none, more };
     Lines handleLines();
     void lineTooLong();
+    void endAfterWrites();
+    void leaveHub();
     void flush();
     void writeFailed(const boost::system::error_code& error);
     void disconnect();
@@ -91,5 +96,9 @@ private:
     bool mWriteWaiting;
     bool mFlushDeferred;
     bool mDisconnecting;
+    // Left the hub and reads no more; the write queue still goes out.
+    bool mClosing;
     bool mRegistered;
+    // Apart from the fields that every text touches: it runs once, at the end.
+    boost::asio::steady_timer mClosingTimer;
 };

@@ -19,6 +19,8 @@ const int kMaxDepth = 512;
 
 const char* const kReasonTooDeep = "nesting too deep";
 const char* const kReasonNumberRange = "number out of range";
+const char* const kReasonByteOrderMark = "invalid byte order mark";
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 std::runtime_error typeError(Type actual, Type expected)
 {
@@ -183,7 +185,7 @@ std::string reasonOf(const nlohmann::detail::exception& error)
         {"missing closing quote", "missing closing quote"},
         {"invalid number", "invalid number"},
         {"invalid literal", "invalid literal"},
-        {"invalid BOM", "invalid byte order mark"},
+        {"invalid BOM", kReasonByteOrderMark},
         {"unexpected end of input", "unexpected end of input"},
     };
     if (error.id == 406)
@@ -508,6 +510,9 @@ Value read(const std::string& text)
     Value plain;
     if (PlainReader(text).read(plain))
         return plain;
+    // The library skips a leading byte-order mark; JSON texts carry none.
+    if (text.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0)
+        throw errorAt(text, 0, kReasonByteOrderMark);
     Builder builder;
     bool parsed = false;
     try {

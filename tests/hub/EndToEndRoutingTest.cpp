@@ -321,3 +321,35 @@ TEST(EndToEndRoutingTest, CallersThatCloseWhileTheirRequestsWaitLeaveNothingBehi
     EXPECT_EQ(harness.onLoop([&harness] { return harness.hub()->getOutgoing().begin()->second.size(); }), 19u);
     EXPECT_EQ(HubLogCapture::instance().count("failed"), 0u) << HubLogCapture::instance().dump();
 }
+
+// Every integer counts as an error code, above the signed 64-bit range too:
+// such an answer was refused to its sender by the router's own log line, and
+// the caller waited for it until the answering instance left.
+TEST(EndToEndRoutingTest, ErrorAnswersOfEveryIntegerCodeReachTheCallerAndTheLogShowsTheCode)
+{
+    HubHarness harness;
+    auto a = harness.connectAndRegister("app", "A");
+    auto b = harness.connectAndRegister("other", "B");
+    const char* const codes[] = {"42", "-32000", "-9223372036854775808", "9223372036854775807",
+                                 "9223372036854775808", "18446744073709551615"};
+    int callerId = 200;
+    for (const char* code : codes) {
+        SCOPED_TRACE(code);
+        HubLogCapture::instance().clear();
+        ASSERT_TRUE(a->sendJson(request(++callerId, "do.it", "#B", "{}")));
+        const zqJson::Value hubId = memberOf(b->readJson(), "id");
+        ASSERT_EQ(hubId.type(), zqJson::int_type);
+        const std::string error = std::string(R"({"code":)") + code + R"(,"message":"x"})";
+        ASSERT_TRUE(b->sendLine(R"({"jsonrpc":"2.0","id":)" + zqJson::write(hubId) + R"(,"error":)" + error + "}"));
+
+        const zqJson::Value received = a->readJson();
+        EXPECT_EQ(memberOf(received, "id"), zqJson::Value(callerId));
+        EXPECT_EQ(memberOf(received, "from"), zqJson::Value("#B"));
+        EXPECT_EQ(memberOf(received, "error"), zqJson::read(error));
+        EXPECT_TRUE(b->staysSilent(std::chrono::milliseconds(50)));
+        // The answer's line as it came in and as it went out.
+        EXPECT_EQ(HubLogCapture::instance().count(std::string(", code: ") + code + ", error: x"), 2u)
+            << HubLogCapture::instance().dump();
+    }
+    EXPECT_TRUE(harness.onLoop([&harness] { return harness.hub()->getOutgoing().empty(); }));
+}

@@ -30,6 +30,25 @@ std::string nestedObjects(int depth)
     return text + std::string(depth, '}');
 }
 
+// Each text is refused with its line, column and reason.
+void expectRefused(const std::vector<ReadErrorCase>& cases)
+{
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ReadErrorCase& c = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i) + ", a text of " + std::to_string(c.text.size()) + " bytes");
+        try {
+            zqJson::read(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const zqJson::ParseError& e) {
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(e.line(), c.line);
+            EXPECT_EQ(e.column(), c.column);
+            EXPECT_EQ(std::string(e.what()), "parse error in line:" + std::to_string(c.line) + " column:" +
+                                                  std::to_string(c.column) + " reason: " + c.reason);
+        }
+    }
+}
+
 TEST(JsonRead, ReadsEveryKindOfValue)
 {
     Value value = zqJson::read("{\"s\":\"x\\u00e9\\n\",\"t\":true,\"n\":null,\"i\":-7,\"u\":18446744073709551615,"
@@ -101,18 +120,7 @@ TEST(JsonRead, TextsThatAreNotOneJsonValueFailWithPositionAndReason)
         {"\"\\ud800\"", 1, 8, "invalid escape in string"},
         {"\"\\udc00\"", 1, 7, "invalid escape in string"},
     };
-    for (const ReadErrorCase& c : cases) {
-        try {
-            zqJson::read(c.text);
-            ADD_FAILURE() << "accepted: " << c.text;
-        } catch (const zqJson::ParseError& e) {
-            EXPECT_EQ(e.reason(), c.reason) << c.text;
-            EXPECT_EQ(e.line(), c.line) << c.text;
-            EXPECT_EQ(e.column(), c.column) << c.text;
-            EXPECT_EQ(std::string(e.what()), "parse error in line:" + std::to_string(c.line) + " column:" +
-                                                  std::to_string(c.column) + " reason: " + c.reason);
-        }
-    }
+    expectRefused(cases);
 }
 
 // Arbitrary bytes were taken as they came; input that is not well-formed
@@ -135,15 +143,7 @@ TEST(JsonRead, BadUtf8AndRawControlCharactersRefused_MadeSafe)
         {std::string("\"a\0b\"", 5), 1, 3, "control character in string"},
         {"\xC3\xA9", 1, 1, "invalid literal"},
     };
-    for (const ReadErrorCase& c : cases) {
-        try {
-            zqJson::read(c.text);
-            ADD_FAILURE() << "accepted a text of " << c.text.size() << " bytes";
-        } catch (const zqJson::ParseError& e) {
-            EXPECT_EQ(e.reason(), c.reason) << c.text.size();
-            EXPECT_EQ(e.column(), c.column) << c.reason;
-        }
-    }
+    expectRefused(cases);
 }
 
 // The reader took a NUL byte for the end of the text, so a valid text with a
@@ -166,6 +166,24 @@ TEST(JsonRead, TheWholeTextIsReadByItsLengthANulByteIncluded_Mended)
     EXPECT_EQ(zqJson::read(ping + " \r\n\t").getObj().at("id").getInt(), 31);
 }
 
+// The library's reader skipped a leading byte-order mark; a text that
+// starts with one is no JSON text, whichever way the reader takes it.
+TEST(JsonRead, LeadingByteOrderMarkRefused)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::vector<ReadErrorCase> cases = {
+        {mark + R"({"jsonrpc":"2.0","id":1,"method":"ping","target":"#zqhub"})", 1, 1, "invalid byte order mark"},
+        {mark + R"({"a":1.5,"b":"\u00e9"})", 1, 1, "invalid byte order mark"},
+        {mark + "1", 1, 1, "invalid byte order mark"},
+        {mark, 1, 1, "invalid byte order mark"},
+        {mark + mark + "{}", 1, 1, "invalid byte order mark"},
+        {" " + mark + "{}", 1, 2, "invalid literal"},
+    };
+    expectRefused(cases);
+    // Inside a string the same bytes are an ordinary character.
+    EXPECT_EQ(zqJson::read("[\"" + mark + "\"]").getArray().at(0).getStr(), mark);
+}
+
 TEST(JsonRead, NestingBeyond512Refused_MadeSafe)
 {
     EXPECT_NO_THROW(zqJson::read(nested(512)));
@@ -176,15 +194,7 @@ TEST(JsonRead, NestingBeyond512Refused_MadeSafe)
         {std::string(1000000, '['), 1, 513, "nesting too deep"},
         {"[\"[[[[\"," + nested(600), 1, 520, "nesting too deep"},
     };
-    for (const ReadErrorCase& c : cases) {
-        try {
-            zqJson::read(c.text);
-            ADD_FAILURE() << "accepted a text of " << c.text.size() << " bytes";
-        } catch (const zqJson::ParseError& e) {
-            EXPECT_EQ(e.reason(), c.reason);
-            EXPECT_EQ(e.column(), c.column);
-        }
-    }
+    expectRefused(cases);
 }
 
 TEST(JsonRead, NumbersBeyondTheirRangeRefused)
@@ -198,15 +208,7 @@ TEST(JsonRead, NumbersBeyondTheirRangeRefused)
         {"1e400", 1, 5, "number out of range"},
         {"[-1e400]", 1, 7, "number out of range"},
     };
-    for (const ReadErrorCase& c : cases) {
-        try {
-            zqJson::read(c.text);
-            ADD_FAILURE() << "accepted: " << c.text;
-        } catch (const zqJson::ParseError& e) {
-            EXPECT_EQ(e.reason(), c.reason) << c.text;
-            EXPECT_EQ(e.column(), c.column) << c.text;
-        }
-    }
+    expectRefused(cases);
 }
 
 TEST(JsonRead, ReasonNeverCarriesInputBytes)

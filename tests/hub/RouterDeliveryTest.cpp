@@ -297,6 +297,7 @@ TEST_F(RouterDelivery, ForwardedErrorsReachTheCallerUnchanged_MendedForErrorsWit
         {"full error", R"({"code":1,"message":"no"})"},
         {"error without message", R"({"code":3})"},
         {"error with extra members", R"({"code":4,"data":[1],"message":"x"})"},
+        {"code above the signed 64-bit range", R"({"code":18446744073709551615,"message":"x"})"},
     };
     int callerId = 20;
     for (const auto& c : cases) {

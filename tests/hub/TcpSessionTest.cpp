@@ -6,6 +6,7 @@
 #include "hub/zqHub.h"
 #include "hub/zqHubTcpSession.h"
 #include "hub/zqMethodClients.h"
+#include "methods/zqMethodPing.h"
 #include "support/HubHarness.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,34 @@ HubHarness::Options smallLimits(std::size_t maxLine, std::size_t maxQueue)
     HubHarness::Options options;
     options.limits = zqHubTcpSession::Limits{maxLine, maxQueue};
     return options;
+}
+
+// A request padded with blanks to exactly the given length.
+std::string padded(const std::string& request, std::size_t length)
+{
+    std::string text = request;
+    text.insert(text.size() - 1, length - text.size(), ' ');
+    return text;
+}
+
+std::string ping(int id)
+{
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","target":"#zqhub"})";
+}
+
+// Routes count notes of 64 KiB from sender to the instance of receiver,
+// whose receive buffer is kept small: far more than the socket buffers
+// take, so the hub holds texts for it afterwards. The answer to a call
+// shows every note routed.
+void overfill(LineClient& sender, LineClient& receiver, const std::string& instance, int count)
+{
+    const int small = 64 * 1024;
+    ::setsockopt(receiver.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string note =
+        zqJson::write(makeNotification("fill", "#" + instance, zqJson::read("[\"" + std::string(64 * 1024, 'f') + "\"]"))) + "\n";
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(sender.sendRaw(note));
+    ASSERT_EQ(memberOf(sender.call(makeRequest(1, "clients.instancesList", "#zqhub")), "result").getArray().size(), 2u);
 }
 
 bool hubServes(HubHarness& harness)
@@ -193,22 +222,15 @@ TEST(TcpSessionTest, OverlongLinesDisconnectOnlyTheirSender_LimitMadeSafe)
 {
     HubHarness harness(smallLimits(1024, 1 << 20));
     auto bystander = harness.connectAndRegister("app", "b");
-
-    // A request padded with blanks to exactly the given length.
-    const auto padded = [](int id, std::size_t length) {
-        std::string text = probe(id);
-        text.insert(text.size() - 1, length - text.size(), ' ');
-        return text;
-    };
     struct Case {
         const char* name;
         std::string bytes;
         bool served;
     };
     const Case cases[] = {
-        {"one byte below the limit", padded(1, 1023) + "\n", true},
-        {"exactly the limit", padded(2, 1024) + "\n", true},
-        {"one byte over the limit", padded(3, 1025) + "\n", false},
+        {"one byte below the limit", padded(probe(1), 1023) + "\n", true},
+        {"exactly the limit", padded(probe(2), 1024) + "\n", true},
+        {"one byte over the limit", padded(probe(3), 1025) + "\n", false},
         {"no newline at all", std::string(5000, 'x'), false},
         {"a short text, then an overlong one", probe(4) + "\n" + std::string(3000, 'y') + "\n", false},
     };
@@ -235,6 +257,83 @@ TEST(TcpSessionTest, OverlongLinesDisconnectOnlyTheirSender_LimitMadeSafe)
     EXPECT_TRUE(HubLogCapture::instance().waitFor("client disconnected without unregister, instance:big"));
     EXPECT_EQ(memberOf(bystander->call(makeRequest(5, "clients.instancesList", "#zqhub")), "result"),
               zqJson::read(R"([{"clientInstance":"b","clientName":"app"}])"));
+}
+
+// Answers are gathered while a read's lines are handled and written when
+// they are done; when the same read ends the connection (the peer's end of
+// input, a line over the limit) they still go out, in order, before the
+// close. 64 texts of 1024 bytes fill one read of a line limit above 64 KiB
+// exactly, so the end of input is met in the same turn.
+TEST(TcpSessionTest, AnswersToTheLastLinesGoOutBeforeTheConnectionCloses)
+{
+    HubHarness harness({zqMethodPing::create()}, smallLimits(128 * 1024, 1 << 20));
+    const std::string overlong = std::string(200 * 1024, 'y') + "\n";
+    struct Case {
+        const char* name;
+        int requests;  // pings of 1024 bytes with their newline, in one write
+        std::string after;
+        bool halfClose;
+        bool overlong;
+    };
+    const Case cases[] = {
+        {"63 requests, then the end of input", 63, "", true, false},
+        {"64 requests filling one read, then the end of input", 64, "", true, false},
+        {"200 requests, then the end of input", 200, "", true, false},
+        {"a request, then an overlong line", 1, overlong, false, true},
+        {"64 requests, then an overlong line", 64, overlong, false, true},
+    };
+    int instance = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubLogCapture::instance().clear();
+        const std::string name = "c" + std::to_string(++instance);
+        auto client = harness.connectAndRegister("app", name);
+        std::string burst;
+        std::vector<int> expected;
+        for (int id = 1; id <= c.requests; ++id) {
+            burst += padded(ping(id), 1023) + "\n";
+            expected.push_back(id);
+        }
+        // The hub may close before it has taken all of an overlong line.
+        const bool sent = client->sendRaw(burst + c.after);
+        ASSERT_TRUE(sent || c.overlong);
+        if (c.halfClose)
+            client->shutdownWrite();
+
+        std::string seen;
+        ASSERT_TRUE(client->waitClosed(LineClient::kDefaultWait, &seen));
+        std::vector<int> answered;
+        std::istringstream lines(seen);
+        for (std::string line; std::getline(lines, line);) {
+            const zqJson::Value answer = zqJson::read(line);
+            EXPECT_EQ(memberOf(answer, "result"), zqJson::Value(true)) << line;
+            answered.push_back(memberOf(answer, "id").getInt());
+        }
+        EXPECT_EQ(answered, expected);
+        EXPECT_EQ(HubLogCapture::instance().count("line longer than 131072 bytes, disconnecting"), c.overlong ? 1u : 0u);
+        EXPECT_TRUE(HubLogCapture::instance().waitFor("client disconnected without unregister, instance:" + name));
+    }
+    EXPECT_TRUE(hubServes(harness));
+}
+
+// The answers a peer left behind wait for it only so long: one that ended
+// its side and no longer reads is cut off, and its texts are dropped.
+TEST(TcpSessionTest, PeerThatEndsItsSideAndStopsReadingIsCutOff_ClosingWaitMadeSafe)
+{
+    HubHarness::Options options = smallLimits(1 << 20, 32 * 1024 * 1024);
+    options.limits.closingTimeout = std::chrono::milliseconds(300);
+    HubHarness harness(options);
+    auto sender = harness.connectAndRegister("app", "sender");
+    auto sleeper = harness.connectAndRegister("app", "sleeper");
+    // The hub holds the rest of the notes when the sleeper ends its side.
+    ASSERT_NO_FATAL_FAILURE(overfill(*sender, *sleeper, "sleeper", 200));
+    sleeper->shutdownWrite();
+
+    HubLogCapture& log = HubLogCapture::instance();
+    EXPECT_TRUE(log.waitFor("client disconnected without unregister, instance:sleeper"));
+    EXPECT_TRUE(log.waitFor("bytes not taken within 300 ms, disconnecting")) << log.dump();
+    EXPECT_TRUE(sleeper->waitClosed());
+    EXPECT_TRUE(hubServes(harness));
 }
 
 TEST(TcpSessionTest, DefaultLineLimitIsMegabytes_LimitMadeSafe)
@@ -319,16 +418,8 @@ TEST(TcpSessionTest, ResetDuringAWriteLeavesOnce)
         return text.str();
     });
 
-    // Far more than the socket buffers take (the receiver's is kept small),
-    // so the hub is still writing when the reset comes; the answer to the
-    // call shows every note routed.
-    const int small = 64 * 1024;
-    ::setsockopt(leaver->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const std::string note =
-        zqJson::write(makeNotification("fill", "#leaver", zqJson::read("[\"" + std::string(64 * 1024, 'w') + "\"]"))) + "\n";
-    for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(sender->sendRaw(note));
-    ASSERT_EQ(memberOf(sender->call(makeRequest(1, "clients.instancesList", "#zqhub")), "result").getArray().size(), 2u);
+    // The hub is still writing when the reset comes.
+    ASSERT_NO_FATAL_FAILURE(overfill(*sender, *leaver, "leaver", 100));
     const linger abort{1, 0};
     ::setsockopt(leaver->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     leaver->close();
