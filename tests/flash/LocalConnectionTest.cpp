@@ -416,6 +416,10 @@ TEST_F(LocalConnectionTest, SounderStopTakesOutOnlyTheServerListenersTheEngineRe
     FlashPeer other(mBuffer.get(), "d.com", "7");
     accept(mPeer);
     accept(other);
+    // A server listener of a listed domain that only another hub could
+    // have registered: the engine never saw it, so it is not the engine's.
+    const FlashPeer foreign(mBuffer.get(), "d.com", "99");
+    ASSERT_TRUE(zqFlashSegment(mBuffer.get()).addListener(foreign.serverName()));
     const int locks = mLocks;
 
     mEngine->stop(mBuffer.get());
@@ -424,7 +428,7 @@ TEST_F(LocalConnectionTest, SounderStopTakesOutOnlyTheServerListenersTheEngineRe
     std::vector<std::string> strings;
     ASSERT_TRUE(zqFlashSegment(mBuffer.get()).readListenerStrings(strings));
     EXPECT_EQ((std::vector<std::string>{"elsewhere.com:zqServer@login@5", "::4", "::1", mPeer.listenerName(), "::4",
-                                        "::1", other.listenerName(), "::4", "::1"}),
+                                        "::1", other.listenerName(), "::4", "::1", foreign.serverName(), "::4", "::1"}),
               strings);
     EXPECT_TRUE(mEngine->getConnections().empty());
 
