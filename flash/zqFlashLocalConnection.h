@@ -44,8 +44,10 @@ public:
     void reset();
     // The end of polling: takes the server listeners this engine registered
     // or took over out of the list, under the semaphore, and forgets every
-    // connection, so that a later pass starts afresh. Without the semaphore
-    // the list stays as it is; the next engine takes those listeners over.
+    // connection and handshake, so that a later pass starts afresh. Texts
+    // already received stay for read, and texts given to write stay queued.
+    // Without the semaphore nothing changes; the next engine takes those
+    // listeners over.
     void stop(std::uint8_t* segment);
     std::set<std::string> getConnections() const;
     bool read(std::string& connectionId, std::string& text);
