@@ -137,6 +137,8 @@ protected:
             ::sem_close(mSemaphore);
             ::sem_unlink(mSemaphoreName.c_str());
         }
+        if (!mPlantedFile.empty())
+            ::unlink(mPlantedFile.c_str());
         zqFlashSecureDomains::clear();
     }
 
@@ -156,6 +158,9 @@ protected:
     std::string mSemaphoreName;
     sem_t* mSemaphore = SEM_FAILED;
     pid_t mChild = -1;
+    // A file a test made in the semaphores' directory, removed however the
+    // test ends.
+    std::string mPlantedFile;
 };
 
 TEST_F(RealSegmentTest, FlashClientInAnotherProcessHandshakesTalksIsPingedAndLeaves)
@@ -228,6 +233,7 @@ TEST_F(RealSegmentTest, SounderPlantedEmptySemaphoreFileIsTakenAsMissing)
     const std::string file = zqFlashShmPlatform::semaphoreFile(planted);
     const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
     ASSERT_NE(-1, fd) << std::strerror(errno);
+    mPlantedFile = file;
     ::close(fd);
 
     mChild = ::fork();
@@ -244,7 +250,6 @@ TEST_F(RealSegmentTest, SounderPlantedEmptySemaphoreFileIsTakenAsMissing)
     }
     int status = -1;
     EXPECT_TRUE(waitUntil([&] { return (status = childStatus()) != -1; }, kDeadline));
-    ::unlink(file.c_str());
     EXPECT_EQ(0, status) << "every poll found the key and no semaphore; a SIGBUS would end the child otherwise";
 }
 
