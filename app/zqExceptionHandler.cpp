@@ -100,11 +100,14 @@ std::string zqExceptionHandler::newMinidumpId()
 
 void zqExceptionHandler::startThread()
 {
-    // The thread starts with the fatal signals blocked, so a signal sent to
-    // the process is never taken by the one thread that cannot report it.
-    const sigset_t fatal = fatalSignalSet();
+    // The thread starts with every signal blocked, so a signal sent to the
+    // process is never taken by the one thread that cannot report it, nor a
+    // stop signal by a thread that is not there to hold it back while the
+    // hub gives it up at its end.
+    sigset_t all;
+    sigfillset(&all);
     sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &fatal, &previous);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
         // Detached: a normal exit neither waits for it nor aborts over it.
         std::thread([this] { run(); }).detach();

@@ -121,8 +121,9 @@ std::shared_ptr<zqHubTcpServer> openTcpServer(const std::shared_ptr<zqHub>& hub,
 }
 
 // From the hub's creation to the end of its loop. Everything made here is
-// dropped on return; what handlers still hold goes with the queued handlers.
-void runHub(boost::asio::io_context& ioService, const HubMethods& methods, zqUpdateMonitor& monitor)
+// dropped on return but the signal taker; what handlers still hold goes with
+// the queued handlers.
+std::shared_ptr<zqHubStopSignals> runHub(boost::asio::io_context& ioService, const HubMethods& methods, zqUpdateMonitor& monitor)
 {
     const zqCommandLineOptions& options = zqCommandLineOptions::instance();
     std::shared_ptr<zqHub> hub = zqHub::create(ioService, methods.clients);
@@ -131,7 +132,8 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods, zqUpd
     monitor.start(hub);
     // Taken before hub.ini is published: from then on a stop by signal must
     // take hub.ini away again.
-    zqHubStopSignals::create(ioService, hub)->start();
+    std::shared_ptr<zqHubStopSignals> stopSignals = zqHubStopSignals::create(ioService, hub);
+    stopSignals->start();
     std::shared_ptr<zqHubFlashServer> flashServer;
     if (!options.mNoFlash)
         flashServer = zqHubFlashServer::create(hub);
@@ -145,6 +147,7 @@ void runHub(boost::asio::io_context& ioService, const HubMethods& methods, zqUpd
     ioService.run();
     if (flashServer)
         flashServer->stop();
+    return stopSignals;
 }
 
 void removeHubIni()
@@ -166,13 +169,16 @@ void runHolding(zqHubIoService& ioService, const std::shared_ptr<zqUpdateMonitor
     try {
         generateInstallIdIfMissing();
         HubMethods methods = registerMethods(monitor);
-        runHub(ioService, methods, *monitor);
+        // Kept past the loop's end: a stop signal from here on must not end
+        // the process before hub.ini is gone.
+        const std::shared_ptr<zqHubStopSignals> stopSignals = runHub(ioService, methods, *monitor);
         ioService.destroyHandlers();
         removeHubIni();
         if (methods.update->isUpdateOnExit()) {
             ZQ_INFO(sLogger, "starting update on exit");
             monitor->runProcessUpdates();
         }
+        stopSignals->ignoreFromNowOn();
     } catch (const zqRunAppExecutableNotFound& e) {
         ZQ_ERROR(sLogger, "Exception: executable not found: " << e.reason);
         throw;

@@ -7,9 +7,13 @@
 #include <csignal>
 #include <exception>
 
+#include <pthread.h>
+
 static logging::Logger sLogger("zqHub.zqHubStopSignals");
 
 namespace {
+
+const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 const char* signalName(int signal)
 {
@@ -30,7 +34,7 @@ std::shared_ptr<zqHubStopSignals> zqHubStopSignals::create(boost::asio::io_conte
 }
 
 zqHubStopSignals::zqHubStopSignals(boost::asio::io_context& ioService, std::shared_ptr<zqHub> hub)
-    : mSignals(ioService, SIGTERM, SIGINT, SIGHUP), mHub(std::move(hub)), mQuitting(false)
+    : mSignals(ioService, kStopSignals[0], kStopSignals[1], kStopSignals[2]), mHub(std::move(hub)), mQuitting(false)
 {
 }
 
@@ -52,6 +56,10 @@ void zqHubStopSignals::start()
 // first one put it.
 void zqHubStopSignals::onSignal(int signal)
 {
+    // Only the loop calls this, and the run holds the hub while it runs.
+    const std::shared_ptr<zqHub> hub = mHub.lock();
+    if (!hub)
+        return;
     if (mQuitting) {
         ZQ_INFO(sLogger, "zqHubStopSignals: " << signalName(signal) << " received, already quitting");
         return;
@@ -60,10 +68,28 @@ void zqHubStopSignals::onSignal(int signal)
     ZQ_INFO(sLogger, "zqHubStopSignals: " << signalName(signal) << " received, quitting with a kill timeout of "
                                           << kKillTimeoutSeconds << " s");
     try {
-        zqMethodQuit::quitAll(mHub, std::shared_ptr<zqHubParticipant>(), kKillTimeoutSeconds);
+        zqMethodQuit::quitAll(hub, std::shared_ptr<zqHubParticipant>(), kKillTimeoutSeconds);
     } catch (const std::exception& e) {
         // Nothing may escape the loop, and the process must still end.
         ZQ_ERROR(sLogger, "zqHubStopSignals: quit failed, stopping now: " << e.what());
-        mHub->shutdownForce();
+        hub->shutdownForce();
     }
+}
+
+// Giving the signals up puts back their default action, which would end
+// the process: they are held back meanwhile, and one that came in the
+// meantime is dropped when its action becomes "ignore".
+void zqHubStopSignals::ignoreFromNowOn()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int signal : kStopSignals)
+        sigaddset(&stopSignals, signal);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    boost::system::error_code ignored;
+    mSignals.clear(ignored);
+    for (int signal : kStopSignals)
+        std::signal(signal, SIG_IGN);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -13,6 +13,11 @@ class zqHub;
 // loop ends once they have left, or when the kill timer forces the end. The
 // run sequence then ends as after any other stop: hub.ini is removed, the
 // closing lines are logged and the exit status is 0.
+//
+// The run keeps the object past the loop's end: while it lives Asio's
+// handler stays installed, so a signal in the steps after the loop is
+// swallowed, where without it the default action would end the process
+// with hub.ini left behind.
 class zqHubStopSignals : public std::enable_shared_from_this<zqHubStopSignals> {
 public:
     static const int kKillTimeoutSeconds = 3;
@@ -21,12 +26,20 @@ public:
 
     void start();
 
+    // For the last steps of the process, once it starts no more programs
+    // (an ignored signal stays ignored in a program it starts): the stop
+    // signals are ignored from here to its end, whatever becomes of the
+    // object.
+    void ignoreFromNowOn();
+
 private:
     zqHubStopSignals(boost::asio::io_context& ioService, std::shared_ptr<zqHub> hub);
 
     void onSignal(int signal);
 
     boost::asio::signal_set mSignals;
-    std::shared_ptr<zqHub> mHub;
+    // Not owned: the hub goes with the loop's handlers as before, while
+    // this object stays to the end of the run.
+    std::weak_ptr<zqHub> mHub;
     bool mQuitting;
 };

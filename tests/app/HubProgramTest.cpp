@@ -12,9 +12,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 using namespace zqtest;
@@ -410,5 +416,55 @@ TEST_F(HubProgramTest, StopSignalEndsAStandInThatIgnoresTheQuitAfterThreeSeconds
     EXPECT_FALSE(fs::exists(bundle.hubIni()));
     EXPECT_TRUE(waitUntil([&] { return !processAlive(standIn[0].pid); }));
     EXPECT_THAT(bundle.logLinesWith("terminating process, pid: " + std::to_string(standIn[0].pid)), SizeIs(1));
+    expectClosingLines(bundle);
+}
+
+namespace {
+
+// Through the system call: the C library's declarations of these lack C
+// linkage for a C++ caller.
+int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool pidfdSignal(int process, int signal) { return ::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) == 0; }
+
+// True once the process that the descriptor refers to has ended within the
+// wait.
+bool pidfdEnded(int process, std::chrono::milliseconds wait)
+{
+    pollfd ended = {process, POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(wait.count())) > 0;
+}
+
+} // namespace
+
+// Stop signals sent every millisecond until the process has ended also fall
+// in the steps after the loop, where no handler of the loop runs for them
+// any more: there too they must neither end the process nor leave hub.ini.
+// (Sent without any pause, they would keep the hub from doing anything else.)
+TEST_F(HubProgramTest, StopSignalsUpToTheProcessEndAreSwallowedAndItStillEndsCleanlyWith0_MadeSound)
+{
+    HubBundle bundle;
+    ServingHub hub(bundle);
+    ASSERT_TRUE(hub.serving);
+    ASSERT_THAT(waitForFakeAppRecords(mRecords.path(), 1), SizeIs(1));
+
+    // Held by descriptor, so that no signal reaches another process that
+    // took the id once this one is reaped.
+    const int process = pidfdOpen(hub.program->pid());
+    ASSERT_GE(process, 0) << std::strerror(errno);
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t sent = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pidfdSignal(process, signals[sent % 3]))
+            ++sent;
+        if (pidfdEnded(process, std::chrono::milliseconds(1)))
+            break;
+    }
+    ::close(process);
+
+    EXPECT_EQ(hub.program->waitExit(), 0);
+    EXPECT_GT(sent, 1u);
+    EXPECT_FALSE(fs::exists(bundle.hubIni()));
     expectClosingLines(bundle);
 }
