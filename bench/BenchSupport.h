@@ -1,6 +1,6 @@
 #pragma once
 
-// What the measuring programs share: ending with a message, finding their
+// What the measuring programs share: failing with a message, finding their
 // own file, reading hub.ini, and their command lines of "--name value" pairs.
 
 #include <boost/filesystem.hpp>
@@ -12,17 +12,35 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace bench {
 
-// Prints the program's name, what failed and the error number's text when
-// one is set, and ends the program with 1.
+// What ended a measurement: raised rather than ending the program at once,
+// so that the temporary installations and the hubs started in them are
+// removed and ended on the way out.
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raises what failed, with the error number's text when one is set.
 [[noreturn]] inline void fail(const std::string& what)
 {
-    std::cerr << program_invocation_short_name << ": " << what
-              << (errno ? std::string(": ") + std::strerror(errno) : "") << "\n";
-    std::exit(1);
+    throw Failure(what + (errno ? std::string(": ") + std::strerror(errno) : ""));
+}
+
+// Runs the program's body; a failure prints the program's name and what
+// failed and ends it with 1, once everything the body made is gone.
+inline int runReportingFailures(const std::function<int()>& body)
+{
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        std::cerr << program_invocation_short_name << ": " << e.what() << "\n";
+        return 1;
+    }
 }
 
 inline boost::filesystem::path selfPath()
@@ -48,8 +66,8 @@ inline std::map<std::string, std::string> readIni(const boost::filesystem::path&
 }
 
 // Hands every "--name value" pair of the command line to take, which says
-// whether it knows the name. A name without a value ends the program with 1;
-// an unknown one prints the usage and ends it with 2.
+// whether it knows the name. A name without a value fails; an unknown one
+// prints the usage and ends the program with 2.
 inline void readOptions(int argc, char** argv, const char* usage,
                         const std::function<bool(const std::string& name, const std::string& value)>& take)
 {

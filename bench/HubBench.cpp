@@ -64,15 +64,15 @@ struct Options {
 
 using bench::fail;
 
-void pinTo(int cpu)
+// False when the system refused; a negative cpu leaves the thread as it is.
+bool pinTo(int cpu)
 {
     if (cpu < 0)
-        return;
+        return true;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        fail("sched_setaffinity");
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // Nanoseconds a thread has run, from the scheduler's own account.
@@ -304,6 +304,35 @@ public:
         if (!mkdtemp(pattern))
             fail("mkdtemp");
         mRoot = pattern;
+        try {
+            start(binary, cpu);
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+
+    ~HubProcess() { stop(); }
+
+    std::uint16_t port() const { return mPort; }
+    const std::string& token() const { return mToken; }
+    std::uint64_t routerTime() const { return threadRunTime(mPid, mPid); }
+
+    // Resident memory of the hub in KiB, from /proc.
+    long residentKiB() const
+    {
+        std::ifstream in("/proc/" + std::to_string(mPid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, 6, "VmRSS:") == 0)
+                return std::stol(line.substr(6));
+        }
+        return 0;
+    }
+
+private:
+    // Lays the installation out, starts the hub and waits for its hub.ini.
+    void start(const std::string& binary, int cpu)
+    {
         const std::string contents = mRoot + "/Bench.app/Contents";
         boost::filesystem::create_directories(contents + "/MacOS");
         boost::filesystem::create_directories(contents + "/Resources");
@@ -319,7 +348,10 @@ public:
         if (mPid < 0)
             fail("fork");
         if (mPid == 0) {
-            pinTo(cpu);
+            if (!pinTo(cpu)) {
+                perror("sched_setaffinity");
+                _exit(127);
+            }
             setenv("HOME", mRoot.c_str(), 1);
             setenv("XDG_DATA_HOME", (mRoot + "/data").c_str(), 1);
             setenv("XDG_CACHE_HOME", (mRoot + "/cache").c_str(), 1);
@@ -339,36 +371,29 @@ public:
                 mToken = ini["token"];
                 break;
             }
-            if (Clock::now() > deadline || waitpid(mPid, nullptr, WNOHANG) == mPid)
-                fail("the hub did not publish hub.ini");
+            if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
+                mPid = -1;
+                errno = 0;
+                fail("the hub ended before it published hub.ini");
+            }
+            if (Clock::now() > deadline)
+                fail("the hub did not publish hub.ini within 20 s");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
-    ~HubProcess()
+    // The stand-in leaves once the hub, its parent, is gone.
+    void stop()
     {
-        kill(mPid, SIGKILL);
-        waitpid(mPid, nullptr, 0);
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            mPid = -1;
+        }
         boost::system::error_code ignored;
         boost::filesystem::remove_all(mRoot, ignored);
     }
 
-    std::uint16_t port() const { return mPort; }
-    const std::string& token() const { return mToken; }
-    std::uint64_t routerTime() const { return threadRunTime(mPid, mPid); }
-
-    // Resident memory of the hub in KiB, from /proc.
-    long residentKiB() const
-    {
-        std::ifstream in("/proc/" + std::to_string(mPid) + "/status");
-        for (std::string line; std::getline(in, line);) {
-            if (line.compare(0, 6, "VmRSS:") == 0)
-                return std::stol(line.substr(6));
-        }
-        return 0;
-    }
-
-private:
     std::string mRoot;
     std::string mDataDir;
     pid_t mPid = -1;
@@ -401,7 +426,10 @@ public:
             fail("relay listen");
         mPort = ntohs(address.sin_port);
         mThread = std::thread([this, cpu] {
-            pinTo(cpu);
+            // Nothing may escape the thread; the hub was pinned to the same
+            // cpu already, so this is not expected to fail.
+            if (!pinTo(cpu))
+                perror("relay: sched_setaffinity");
             mTid = static_cast<pid_t>(gettid());
             run();
         });
@@ -410,6 +438,9 @@ public:
     ~Relay()
     {
         mStop = true;
+        // Wakes a thread still waiting for its two connections, as when the
+        // run failed before it made them.
+        shutdown(mListener, SHUT_RDWR);
         mThread.join();
         close(mListener);
     }
@@ -522,12 +553,8 @@ void printRow(const char* name, const Row& one, const Row& many)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    const std::string self = argv[0];
-    if (self.size() >= 5 && self.compare(self.size() - 5, 5, "zqapp") == 0)
-        return idleAsClientApplication();
-
     const Options options = parse(argc, argv);
     if (access(options.hub.c_str(), X_OK) != 0)
         fail("no hub executable at " + options.hub + " (give --hub)");
@@ -550,7 +577,8 @@ int main(int argc, char** argv)
         return 0;
     }
     Relay relay(options.routerCpu);
-    pinTo(options.clientCpu);
+    if (!pinTo(options.clientCpu))
+        fail("sched_setaffinity");
 
     Connection hubA, hubB, relayA, relayB;
     hubA.fd = connectTo(hub.port());
@@ -597,4 +625,12 @@ int main(int argc, char** argv)
     std::printf("hub/relay  one at a time %.2f, %d in flight %.2f\n", ratio(hubOne, relayOne), options.inflight,
                 ratio(hubMany, relayMany));
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    const std::string self = argv[0];
+    if (self.size() >= 5 && self.compare(self.size() - 5, 5, "zqapp") == 0)
+        return idleAsClientApplication();
+    return bench::runReportingFailures([argc, argv] { return run(argc, argv); });
 }

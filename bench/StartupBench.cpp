@@ -131,6 +131,62 @@ struct Sample {
     double registered = 0;
 };
 
+// The processes the given one started and has not reaped yet.
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    boost::system::error_code ignored;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ignored), end; it != end;
+         it.increment(ignored)) {
+        std::ifstream in((it->path() / "children").string());
+        for (pid_t child; in >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// A started hub until it has been reaped. One still there when the
+// measurement fails is killed together with the stand-in it started.
+class LaunchedHub {
+public:
+    explicit LaunchedHub(pid_t pid) : mPid(pid) {}
+    ~LaunchedHub()
+    {
+        if (mPid > 0)
+            kill();
+    }
+    LaunchedHub(const LaunchedHub&) = delete;
+    LaunchedHub& operator=(const LaunchedHub&) = delete;
+
+    // True once it has ended; status is then its wait status.
+    bool ended(int& status)
+    {
+        if (::waitpid(mPid, &status, WNOHANG) != mPid)
+            return false;
+        mPid = -1;
+        return true;
+    }
+
+    // Stopped first, so that it reaps none of its children meanwhile: their
+    // ids stay theirs until it is gone. One that ended on its own has handed
+    // its children to the system already.
+    void kill()
+    {
+        int status = 0;
+        ::kill(mPid, SIGSTOP);
+        if (::waitpid(mPid, &status, WUNTRACED) == mPid && WIFSTOPPED(status)) {
+            for (pid_t child : childrenOf(mPid))
+                ::kill(child, SIGKILL);
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, &status, 0);
+        }
+        mPid = -1;
+    }
+
+private:
+    pid_t mPid;
+};
+
 class Installation {
 public:
     Installation(const std::string& hub, const std::string& zqapp) : mHubSource(hub)
@@ -139,6 +195,37 @@ public:
         if (!::mkdtemp(pattern))
             fail("mkdtemp");
         mRoot = pattern;
+        try {
+            layOut(hub, zqapp);
+        } catch (...) {
+            removeRoot();
+            throw;
+        }
+    }
+
+    ~Installation() { removeRoot(); }
+
+    const std::string& name() const { return mHubSource; }
+
+    // The first start makes the per-user directory, the install id and the
+    // default profile; it is not counted.
+    void prepare() { start(); }
+
+    Sample start()
+    {
+        clearBetweenStarts();
+        const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (notify < 0)
+            fail("inotify_init1");
+        // Left open when the measurement fails: the program ends then.
+        const Sample sample = measure(notify);
+        ::close(notify);
+        return sample;
+    }
+
+private:
+    void layOut(const std::string& hub, const std::string& zqapp)
+    {
         const fs::path contents = mRoot / "Bench.app" / "Contents";
         fs::create_directories(contents / "MacOS");
         fs::create_directories(contents / "Resources");
@@ -158,24 +245,14 @@ public:
         fs::create_directories(mRecords);
     }
 
-    ~Installation()
+    void removeRoot()
     {
         boost::system::error_code ignored;
         fs::remove_all(mRoot, ignored);
     }
 
-    const std::string& name() const { return mHubSource; }
-
-    // The first start makes the per-user directory, the install id and the
-    // default profile; it is not counted.
-    void prepare() { start(); }
-
-    Sample start()
+    Sample measure(int notify)
     {
-        clearBetweenStarts();
-        const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (notify < 0)
-            fail("inotify_init1");
         // Made here, private as the hub makes it, for the first start: a
         // directory that does not exist cannot be watched.
         fs::create_directories(mDataDir.parent_path());
@@ -185,7 +262,7 @@ public:
             fail("inotify_add_watch");
 
         const Clock::time_point started = Clock::now();
-        const pid_t pid = launch();
+        LaunchedHub hub(launch());
         Clock::time_point hubIniAt, registeredAt;
         bool hubIniSeen = false, registeredSeen = false;
         int connection = -1;
@@ -194,7 +271,7 @@ public:
             if (Clock::now() > deadline)
                 fail("the hub of " + mHubSource + " did not get going within 20 s");
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
+            if (hub.ended(status))
                 fail("the hub of " + mHubSource + " ended early, status " + std::to_string(status));
             pollfd p{notify, POLLIN, 0};
             ::poll(&p, 1, 100);
@@ -217,9 +294,8 @@ public:
                 }
             }
         }
-        ::close(notify);
         quit(connection);
-        waitForEnd(pid);
+        waitForEnd(hub);
 
         Sample sample;
         sample.hubIni = millisecondsBetween(started, hubIniAt);
@@ -227,7 +303,6 @@ public:
         return sample;
     }
 
-private:
     void clearBetweenStarts()
     {
         boost::system::error_code ignored;
@@ -292,14 +367,13 @@ private:
         ::close(fd);
     }
 
-    void waitForEnd(pid_t pid)
+    void waitForEnd(LaunchedHub& hub)
     {
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
+        while (!hub.ended(status)) {
             if (Clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
+                hub.kill();
                 fail("the hub of " + mHubSource + " did not end within 10 s of its quit");
             }
             ::usleep(1000);
@@ -346,7 +420,7 @@ double percentile(std::vector<double> values, bool worst)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     const Options options = parse(argc, argv);
     for (const std::string& hub : options.hubs) {
@@ -385,4 +459,9 @@ int main(int argc, char** argv)
                     percentile(registered, false), percentile(registered, true), installations[i]->name().c_str());
     }
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return bench::runReportingFailures([argc, argv] { return run(argc, argv); });
 }
