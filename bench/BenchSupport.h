@@ -1,7 +1,8 @@
 #pragma once
 
-// What the measuring programs share: failing with a message, finding their
-// own file, reading hub.ini, and their command lines of "--name value" pairs.
+// What the measuring programs share: failing with a message, a temporary
+// directory, finding their own file, reading hub.ini, and their command lines
+// of "--name value" pairs.
 
 #include <boost/filesystem.hpp>
 
@@ -25,10 +26,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Raises what failed, with the error number's text when one is set.
+// Raises what failed, with the error number's text when one is set: for a
+// system call that failed.
 [[noreturn]] inline void fail(const std::string& what)
 {
     throw Failure(what + (errno ? std::string(": ") + std::strerror(errno) : ""));
+}
+
+// Raises what failed, for a failure that no system call reports (an error
+// number left from an earlier call would mislead).
+[[noreturn]] inline void failPlainly(const std::string& what)
+{
+    throw Failure(what);
 }
 
 // Runs the program's body; a failure prints the program's name and what
@@ -42,6 +51,31 @@ inline int runReportingFailures(const std::function<int()>& body)
         return 1;
     }
 }
+
+// A fresh directory /tmp/<prefix>.XXXXXX, removed with everything in it when
+// the object goes, however the program leaves the scope that holds it.
+class TemporaryDirectory {
+public:
+    explicit TemporaryDirectory(const std::string& prefix)
+    {
+        std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+        if (!::mkdtemp(&pattern[0]))
+            fail("mkdtemp");
+        mPath = pattern;
+    }
+    ~TemporaryDirectory()
+    {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(mPath, ignored);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const boost::filesystem::path& path() const { return mPath; }
+
+private:
+    boost::filesystem::path mPath;
+};
 
 inline boost::filesystem::path selfPath()
 {

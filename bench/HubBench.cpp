@@ -63,6 +63,7 @@ struct Options {
 };
 
 using bench::fail;
+using bench::failPlainly;
 
 // False when the system refused; a negative cpu leaves the thread as it is.
 bool pinTo(int cpu)
@@ -152,11 +153,11 @@ struct Connection {
                 return line;
             }
             if (Clock::now() > deadline)
-                fail("no answer within the deadline");
+                failPlainly("no answer within the deadline");
             pollfd p{fd, POLLIN, 0};
             poll(&p, 1, 100);
             if (p.revents && !receive())
-                fail("the peer closed the connection");
+                failPlainly("the peer closed the connection");
         }
     }
 
@@ -234,7 +235,7 @@ Result exchange(Connection& a, Connection& b, int inflight, double seconds, Rout
         for (size_t end; (end = a.in.find('\n', begin)) != std::string::npos; begin = end + 1) {
             auto it = pending.find(idOf(a.in, begin, end));
             if (it == pending.end())
-                fail("an answer to no request: " + a.in.substr(begin, end - begin));
+                failPlainly("an answer to no request: " + a.in.substr(begin, end - begin));
             if (measuring) {
                 latencies.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
                 ++done;
@@ -252,17 +253,17 @@ Result exchange(Connection& a, Connection& b, int inflight, double seconds, Rout
         pollfd fds[2] = {{a.fd, static_cast<short>(POLLIN | (a.out.empty() ? 0 : POLLOUT)), 0},
                          {b.fd, static_cast<short>(POLLIN | (b.out.empty() ? 0 : POLLOUT)), 0}};
         if (poll(fds, 2, 1000) == 0)
-            fail("the exchange stalled for a second");
+            failPlainly("the exchange stalled for a second");
         if (fds[1].revents & POLLIN) {
             if (!b.receive())
-                fail("B's connection closed");
+                failPlainly("B's connection closed");
             answerRequests();
         }
         if (fds[1].revents & POLLOUT)
             b.flush();
         if (fds[0].revents & POLLIN) {
             if (!a.receive())
-                fail("A's connection closed");
+                failPlainly("A's connection closed");
             takeAnswers();
         }
         if (measuring && Clock::now() >= stop)
@@ -298,12 +299,8 @@ void copyFile(const boost::filesystem::path& from, const std::string& to)
 
 class HubProcess {
 public:
-    HubProcess(const std::string& binary, int cpu)
+    HubProcess(const std::string& binary, int cpu) : mTemporary("zqbench"), mRoot(mTemporary.path().string())
     {
-        char pattern[] = "/tmp/zqbench.XXXXXX";
-        if (!mkdtemp(pattern))
-            fail("mkdtemp");
-        mRoot = pattern;
         try {
             start(binary, cpu);
         } catch (...) {
@@ -373,11 +370,10 @@ private:
             }
             if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
                 mPid = -1;
-                errno = 0;
-                fail("the hub ended before it published hub.ini");
+                failPlainly("the hub ended before it published hub.ini");
             }
             if (Clock::now() > deadline)
-                fail("the hub did not publish hub.ini within 20 s");
+                failPlainly("the hub did not publish hub.ini within 20 s");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -390,10 +386,9 @@ private:
             waitpid(mPid, nullptr, 0);
             mPid = -1;
         }
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(mRoot, ignored);
     }
 
+    bench::TemporaryDirectory mTemporary;
     std::string mRoot;
     std::string mDataDir;
     pid_t mPid = -1;
@@ -407,7 +402,7 @@ void registerAs(Connection& c, const std::string& name, const std::string& token
                "{\"clientName\":\"" + name + "\",\"clientInstance\":\"" + name + "\",\"token\":\"" + token + "\"}}\n");
     const std::string answer = c.readLine();
     if (answer.find("\"result\":true") == std::string::npos)
-        fail("registration of " + name + " refused: " + answer);
+        failPlainly("registration of " + name + " refused: " + answer);
 }
 
 // ---- the relay: bytes from one connection go to the other, unparsed ----

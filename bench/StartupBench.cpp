@@ -62,6 +62,7 @@ struct Options {
 };
 
 using bench::fail;
+using bench::failPlainly;
 
 double millisecondsBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -115,10 +116,12 @@ std::string readLine(int fd)
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10000) <= 0)
-            fail("no answer from the hub within 10 s");
+            failPlainly("no answer from the hub within 10 s");
         const ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n <= 0)
-            fail("the hub closed the connection");
+        if (n < 0)
+            fail("recv");
+        if (n == 0)
+            failPlainly("the hub closed the connection");
         if (c == '\n')
             return line;
         line += c;
@@ -189,42 +192,8 @@ private:
 
 class Installation {
 public:
-    Installation(const std::string& hub, const std::string& zqapp) : mHubSource(hub)
-    {
-        char pattern[] = "/tmp/zqstartup.XXXXXX";
-        if (!::mkdtemp(pattern))
-            fail("mkdtemp");
-        mRoot = pattern;
-        try {
-            layOut(hub, zqapp);
-        } catch (...) {
-            removeRoot();
-            throw;
-        }
-    }
-
-    ~Installation() { removeRoot(); }
-
-    const std::string& name() const { return mHubSource; }
-
-    // The first start makes the per-user directory, the install id and the
-    // default profile; it is not counted.
-    void prepare() { start(); }
-
-    Sample start()
-    {
-        clearBetweenStarts();
-        const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (notify < 0)
-            fail("inotify_init1");
-        // Left open when the measurement fails: the program ends then.
-        const Sample sample = measure(notify);
-        ::close(notify);
-        return sample;
-    }
-
-private:
-    void layOut(const std::string& hub, const std::string& zqapp)
+    Installation(const std::string& hub, const std::string& zqapp)
+        : mHubSource(hub), mTemporary("zqstartup"), mRoot(mTemporary.path())
     {
         const fs::path contents = mRoot / "Bench.app" / "Contents";
         fs::create_directories(contents / "MacOS");
@@ -245,12 +214,25 @@ private:
         fs::create_directories(mRecords);
     }
 
-    void removeRoot()
+    const std::string& name() const { return mHubSource; }
+
+    // The first start makes the per-user directory, the install id and the
+    // default profile; it is not counted.
+    void prepare() { start(); }
+
+    Sample start()
     {
-        boost::system::error_code ignored;
-        fs::remove_all(mRoot, ignored);
+        clearBetweenStarts();
+        const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (notify < 0)
+            fail("inotify_init1");
+        // Left open when the measurement fails: the program ends then.
+        const Sample sample = measure(notify);
+        ::close(notify);
+        return sample;
     }
 
+private:
     Sample measure(int notify)
     {
         // Made here, private as the hub makes it, for the first start: a
@@ -269,10 +251,10 @@ private:
         const Clock::time_point deadline = started + std::chrono::seconds(20);
         while (!hubIniSeen || !registeredSeen) {
             if (Clock::now() > deadline)
-                fail("the hub of " + mHubSource + " did not get going within 20 s");
+                failPlainly("the hub of " + mHubSource + " did not get going within 20 s");
             int status = 0;
             if (hub.ended(status))
-                fail("the hub of " + mHubSource + " ended early, status " + std::to_string(status));
+                failPlainly("the hub of " + mHubSource + " ended early, status " + std::to_string(status));
             pollfd p{notify, POLLIN, 0};
             ::poll(&p, 1, 100);
             alignas(inotify_event) char buffer[4096];
@@ -362,7 +344,7 @@ private:
                          mToken + "\"}}\n");
         const std::string answer = readLine(fd);
         if (answer.find("\"result\":true") == std::string::npos)
-            fail("registration refused: " + answer);
+            failPlainly("registration refused: " + answer);
         writeAll(fd, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"quit\",\"target\":\"#zqhub\",\"params\":{}}\n");
         ::close(fd);
     }
@@ -374,15 +356,16 @@ private:
         while (!hub.ended(status)) {
             if (Clock::now() > deadline) {
                 hub.kill();
-                fail("the hub of " + mHubSource + " did not end within 10 s of its quit");
+                failPlainly("the hub of " + mHubSource + " did not end within 10 s of its quit");
             }
             ::usleep(1000);
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            fail("the hub of " + mHubSource + " ended with status " + std::to_string(status));
+            failPlainly("the hub of " + mHubSource + " ended with status " + std::to_string(status));
     }
 
     std::string mHubSource;
+    bench::TemporaryDirectory mTemporary;
     fs::path mRoot;
     fs::path mHub;
     fs::path mDataDir;
