@@ -123,7 +123,8 @@ std::shared_ptr<zqHubTcpServer> openTcpServer(const std::shared_ptr<zqHub>& hub,
 // From the hub's creation to the end of its loop. Everything made here is
 // dropped on return but the signal taker; what handlers still hold goes with
 // the queued handlers.
-std::shared_ptr<zqHubStopSignals> runHub(boost::asio::io_context& ioService, const HubMethods& methods, zqUpdateMonitor& monitor)
+std::shared_ptr<zqHubStopSignals> runHub(boost::asio::io_context& ioService, const HubMethods& methods,
+                                         zqUpdateMonitor& monitor)
 {
     const zqCommandLineOptions& options = zqCommandLineOptions::instance();
     std::shared_ptr<zqHub> hub = zqHub::create(ioService, methods.clients);
