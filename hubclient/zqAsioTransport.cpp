@@ -11,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 using boost::asio::ip::tcp;
@@ -151,7 +152,7 @@ void zqAsioTransport::readDone(const std::shared_ptr<boost::asio::ip::tcp::socke
                                const std::shared_ptr<boost::asio::streambuf>& buffer,
                                const boost::system::error_code& error, std::size_t length)
 {
-    if (socket == mEndedSocket)
+    if (wasEnded(socket))
         return;
     if (error == boost::asio::error::not_found && socket == mSocket) {
         endConnection("readDone: line longer than " + std::to_string(kMaxLineLength) + " bytes, disconnecting",
@@ -196,11 +197,29 @@ void zqAsioTransport::endConnection(const std::string& why, const boost::system:
     sLog.error(this, why);
     boost::system::error_code ignored;
     mSocket->close(ignored);
-    mEndedSocket = mSocket;
+    // Sockets whose completions have all run are gone: the list holds only
+    // those that still have one pending.
+    mEndedSockets.erase(std::remove_if(mEndedSockets.begin(), mEndedSockets.end(),
+                                       [](const std::weak_ptr<tcp::socket>& ended) { return ended.expired(); }),
+                        mEndedSockets.end());
+    mEndedSockets.push_back(mSocket);
     mSocket = std::make_shared<tcp::socket>(mIoService);
     // The room a long line took is given back now, not at the next connect.
     mReadBuffer = newReadBuffer();
     onConnectionClosed(error);
+}
+
+bool zqAsioTransport::wasEnded(const std::shared_ptr<tcp::socket>& socket) const
+{
+    return std::any_of(mEndedSockets.begin(), mEndedSockets.end(),
+                       [&socket](const std::weak_ptr<tcp::socket>& ended) { return ended.lock() == socket; });
+}
+
+// Connected, and not replaced by a connect still under way or by the unopened
+// socket that an end leaves.
+bool zqAsioTransport::isConnectionUp() const
+{
+    return mConnected && !mConnecting && mSocket->is_open();
 }
 
 void zqAsioTransport::send(std::string text)
@@ -218,9 +237,16 @@ void zqAsioTransport::dispatchSend(std::string& text)
     // A peer that takes nothing, or a connection that never comes, would let
     // the queue grow for as long as the owner sends.
     if (mQueuedBytes + text.size() > kMaxWriteQueueBytes) {
-        endConnection("dispatchSend: more than " + std::to_string(kMaxWriteQueueBytes) +
-                          " bytes waiting to be written, text dropped, disconnecting",
-                      boost::asio::error::no_buffer_space);
+        const std::string why = "dispatchSend: more than " + std::to_string(kMaxWriteQueueBytes) +
+                                " bytes waiting to be written, text dropped";
+        // Only a connection whose peer takes too little is ended for it. The
+        // texts of a burst behind the one that ended it, and texts sent with
+        // no connection or a connect under way, find nothing to end: the
+        // owner was told of the end, or hears of the connect, already.
+        if (isConnectionUp())
+            endConnection(why + ", disconnecting", boost::asio::error::no_buffer_space);
+        else
+            sLog.error(this, why);
         return;
     }
     const bool idle = mSendQueue.empty();
@@ -246,14 +272,17 @@ void zqAsioTransport::writeDone(const std::shared_ptr<boost::asio::ip::tcp::sock
                                 const boost::system::error_code& error)
 {
     mWriting = false;
-    if (error) {
-        if (socket != mEndedSocket)
-            onConnectionClosed(error);
-        return;
+    if (!error) {
+        mQueuedBytes -= mSendQueue.front().size();
+        mSendQueue.pop_front();
+    } else if (!wasEnded(socket)) {
+        onConnectionClosed(error);
     }
-    mQueuedBytes -= mSendQueue.front().size();
-    mSendQueue.pop_front();
-    // The rest of the queue of an ended connection waits for the next connect.
-    if (!mSendQueue.empty() && socket != mEndedSocket)
+    if (mSendQueue.empty() || mWriting)
+        return;
+    // After a failed write the queue waits for the next connect. A write of
+    // an earlier connection that was still outstanding when the current one
+    // came up kept that connection from starting its own.
+    if (socket == mSocket ? !error : isConnectionUp())
         startWrite();
 }

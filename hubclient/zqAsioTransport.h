@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 // One TCP connection to 127.0.0.1 carrying "\n"-framed texts both ways: a
 // connect with an optional timer, one read pending that hands over each line,
@@ -38,8 +39,8 @@ public:
     // onConnectionClosed and a zero code.
     void disconnect();
     // Queues one text (without its "\n"); returns at once. A text that would
-    // take the queue beyond kMaxWriteQueueBytes is dropped and ends the
-    // connection.
+    // take the queue beyond kMaxWriteQueueBytes is dropped, and ends the
+    // connection when one is up.
     void send(std::string text);
 
 protected:
@@ -62,6 +63,8 @@ private:
                   const std::shared_ptr<boost::asio::streambuf>& buffer, const boost::system::error_code& error,
                   std::size_t length);
     void endConnection(const std::string& why, const boost::system::error_code& error);
+    bool wasEnded(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket) const;
+    bool isConnectionUp() const;
     void dispatchSend(std::string& text);
     void startWrite();
     void writeDone(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket, const boost::system::error_code& error);
@@ -81,9 +84,9 @@ private:
     // A write is outstanding on some socket; a second one would send the
     // front text twice.
     bool mWriting;
-    // The last connection the transport ended itself, and reported: what was
-    // pending on it ends without a second report.
-    std::shared_ptr<boost::asio::ip::tcp::socket> mEndedSocket;
+    // The connections the transport ended itself, and reported, while
+    // something is still pending on them: that ends without a second report.
+    std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> mEndedSockets;
     // Tells a connect timer that fired for an earlier connect from the
     // current one.
     unsigned mConnectSerial;

@@ -41,6 +41,7 @@ public:
     std::vector<error_code> closed;
     int connected = 0;
     std::function<void(const std::string&)> onLine;
+    std::function<void()> onClosed;
 
 protected:
     void processReceivedMessage(const std::string& line) override
@@ -49,7 +50,12 @@ protected:
         if (onLine)
             onLine(line);
     }
-    void onConnectionClosed(const error_code& error) override { closed.push_back(error); }
+    void onConnectionClosed(const error_code& error) override
+    {
+        closed.push_back(error);
+        if (onClosed)
+            onClosed();
+    }
     void onConnected() override { ++connected; }
 };
 
@@ -455,3 +461,55 @@ TEST_F(AsioTransportTest, ATextBeyondTheSendQueueBoundIsDroppedAndEndsTheConnect
               1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[hubClient.zqAsioTran error] obj: X: readDone: error!"), 0);
 }
+
+// How the owner answers the report of the full queue: it waits, or it
+// connects again at once from within the report, as the second instance does.
+class ASendBurstBeyondTheSendQueueBound : public AsioTransportTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ASendBurstBeyondTheSendQueueBound, EndsTheConnectionWithOneReport_MadeSounder)
+{
+    const bool reconnectWhenTold = GetParam();
+    NeverAcceptingListener peer;
+    mTransport->connect(peer.port(), 5000);
+    ASSERT_TRUE(runUntil(mLoop, [&] { return mTransport->connected == 1; }));
+    runReady(mLoop);
+    const std::size_t textSize = kMaxWriteQueueBytes / 4 - 1;
+    if (reconnectWhenTold)
+        mTransport->onClosed = [this] { mTransport->connect(mServer.port(), 5000); };
+    // The first letter of each line of a text's whole length.
+    std::string received;
+    mServer.setOnLine([&](const std::string& line) { received += line.size() == textSize ? line.front() : '?'; });
+    StderrCapture capture;
+
+    // All queued on the strand before any of them runs: the queue holds
+    // exactly the bound after the fourth, and no write can complete in
+    // between, so the fifth, sixth and seventh all find it full.
+    for (char fill = 'a'; fill < 'h'; ++fill)
+        mTransport->send(std::string(textSize, fill));
+    ASSERT_TRUE(runUntil(mLoop, [&] { return !mTransport->closed.empty(); }));
+    // The aborted read and write of the ended connection, and the texts
+    // dropped behind it, tell the owner nothing more.
+    EXPECT_FALSE(runUntil(mLoop, [&] { return mTransport->closed.size() > 1; }, std::chrono::milliseconds(300)));
+    EXPECT_EQ(mTransport->closed, (std::vector<error_code>{boost::asio::error::no_buffer_space}));
+    const Lines lines = capture.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[hubClient.zqAsioTran error] obj: X: readDone: error!"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[hubClient.zqAsioTran error] obj: X: dispatchSend: more than " +
+                             std::to_string(kMaxWriteQueueBytes) +
+                             " bytes waiting to be written, text dropped, disconnecting"),
+              1);
+
+    // The texts that fitted go out on the next connection, whole and in order.
+    if (!reconnectWhenTold)
+        mTransport->connect(mServer.port(), 5000);
+    ASSERT_TRUE(runUntil(mLoop, [&] { return received.size() >= 4; }, std::chrono::seconds(30)));
+    EXPECT_EQ(received, "abcd");
+    EXPECT_EQ(mTransport->connected, 2);
+    EXPECT_EQ(mServer.connections(), 1);
+    EXPECT_EQ(mTransport->closed.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, ASendBurstBeyondTheSendQueueBound, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ReconnectingWithinTheReport" : "Waiting";
+                         });
