@@ -1,5 +1,6 @@
 #include "app/zqUpdateMonitor.h"
 
+#include "app/zqJoinStrings.h"
 #include "app/zqUpdate.h"
 #include "app/zqUpdaterConfig.h"
 #include "env/zqChildProcess.h"
@@ -14,7 +15,6 @@
 #include "logging/Logger.h"
 #include "methods/zqMethodVersion.h"
 
-#include <boost/algorithm/string/join.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/filesystem.hpp>
 
@@ -291,7 +291,7 @@ void zqUpdateMonitor::runRestore()
     }
     const std::vector<std::string> words = {shellQuoted(script), shellQuoted(profile),
                                             shellQuoted(zqDirectories::getInstallDir())};
-    const std::string commandLine = boost::algorithm::join(words, " ");
+    const std::string commandLine = joinStrings(words, " ");
 
     try {
         zqChildProcess::launchDetached("/bin/sh", {"sh", "-c", commandLine}, directory);
