@@ -282,11 +282,14 @@ void zqUpdateMonitor::runRestore()
     const std::string directory = !parent.empty() && fs::is_directory(parent, error) ? parent.string() : cwd;
 
     const std::string script = fs::absolute(fs::path(zqDirectories::getBinDir()) / "restore.sh", cwd).string();
-    // A missing or unreadable application.ini reads as an empty tree (its
-    // reader logs why); the script is never handed an empty profile name.
-    std::string profile = zqXulProperties::getApplicationIni().get<std::string>("App.Profile", "");
-    if (profile.empty()) {
-        ZQ_ERROR(sLogger, "zqUpdateMonitor::runRestore: no profile in application.ini, using " << kDefaultProfile);
+    // The script is never handed an empty profile name.
+    std::string readError;
+    std::string profile = zqXulProperties::getApplicationIni(readError).get<std::string>("App.Profile", "");
+    if (!readError.empty()) {
+        ZQ_ERROR(sLogger, "zqUpdateMonitor::runRestore: can't read application.ini: " << readError);
+        profile = kDefaultProfile;
+    } else if (profile.empty()) {
+        ZQ_WARN(sLogger, "zqUpdateMonitor::runRestore: no profile in application.ini, using " << kDefaultProfile);
         profile = kDefaultProfile;
     }
     const std::vector<std::string> words = {shellQuoted(script), shellQuoted(profile),
