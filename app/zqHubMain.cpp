@@ -2,6 +2,7 @@
 
 #include "app/zqHubCommunication.h"
 #include "app/zqHubIoService.h"
+#include "app/zqJoinStrings.h"
 #include "app/zqHubStopSignals.h"
 #include "app/zqUpdateMonitor.h"
 #include "env/zqCommandLineOptions.h"
@@ -32,7 +33,6 @@
 #include "methods/zqMethodWatchdog.h"
 #include "methods/zqStartUpClient.h"
 
-#include <boost/algorithm/string/join.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
@@ -68,7 +68,7 @@ void logBuildLines()
     ZQ_INFO(sLogger, "build type:    " << kBuildType);
     ZQ_INFO(sLogger, "appVersion:    " << getHubVersion());
     ZQ_INFO(sLogger, "extra arguments for zqClient: "
-                         << boost::algorithm::join(zqCommandLineOptions::instance().mRemainingArguments, " "));
+                         << joinStrings(zqCommandLineOptions::instance().mRemainingArguments, " "));
 }
 
 void generateInstallIdIfMissing()

@@ -1,5 +1,6 @@
 #include "app/zqUpdateMonitor.h"
 
+#include "app/zqJoinStrings.h"
 #include "app/zqUpdate.h"
 #include "app/zqUpdaterConfig.h"
 #include "env/zqChildProcess.h"
@@ -14,7 +15,6 @@
 #include "logging/Logger.h"
 #include "methods/zqMethodVersion.h"
 
-#include <boost/algorithm/string/join.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/filesystem.hpp>
 
@@ -282,16 +282,19 @@ void zqUpdateMonitor::runRestore()
     const std::string directory = !parent.empty() && fs::is_directory(parent, error) ? parent.string() : cwd;
 
     const std::string script = fs::absolute(fs::path(zqDirectories::getBinDir()) / "restore.sh", cwd).string();
-    // A missing or unreadable application.ini reads as an empty tree (its
-    // reader logs why); the script is never handed an empty profile name.
-    std::string profile = zqXulProperties::getApplicationIni().get<std::string>("App.Profile", "");
-    if (profile.empty()) {
-        ZQ_ERROR(sLogger, "zqUpdateMonitor::runRestore: no profile in application.ini, using " << kDefaultProfile);
+    // The script is never handed an empty profile name.
+    std::string readError;
+    std::string profile = zqXulProperties::getApplicationIni(readError).get<std::string>("App.Profile", "");
+    if (!readError.empty()) {
+        ZQ_ERROR(sLogger, "zqUpdateMonitor::runRestore: can't read application.ini: " << readError);
+        profile = kDefaultProfile;
+    } else if (profile.empty()) {
+        ZQ_WARN(sLogger, "zqUpdateMonitor::runRestore: no profile in application.ini, using " << kDefaultProfile);
         profile = kDefaultProfile;
     }
     const std::vector<std::string> words = {shellQuoted(script), shellQuoted(profile),
                                             shellQuoted(zqDirectories::getInstallDir())};
-    const std::string commandLine = boost::algorithm::join(words, " ");
+    const std::string commandLine = joinStrings(words, " ");
 
     try {
         zqChildProcess::launchDetached("/bin/sh", {"sh", "-c", commandLine}, directory);

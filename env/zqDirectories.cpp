@@ -48,6 +48,24 @@ fs::path normalise(const fs::path& path)
     return result;
 }
 
+// Joins the directory names of a setting, split at any of the separators,
+// below base; true when it joined any. "." and ".." are no directory names
+// here: joined, they would put the hub's files, and the clean-up of old logs,
+// outside the folder they belong below.
+bool joinPieces(fs::path& base, const std::string& setting, const char* separators)
+{
+    bool joined = false;
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, setting, boost::algorithm::is_any_of(separators));
+    for (const std::string& piece : pieces) {
+        if (piece.empty() || piece == "." || piece == "..")
+            continue;
+        base /= piece;
+        joined = true;
+    }
+    return joined;
+}
+
 std::string xreDirFromBundle(const std::string& executableDir)
 {
     std::string library;
@@ -192,21 +210,9 @@ std::string zqDirectories::getProfileRootDir()
     std::string root;
     zqPlatform::findUserFolder(zqPlatform::ApplicationSupport, root);
     fs::path result(root);
-    const std::string profile = applicationIniValue("App.Profile");
-    const std::string name = applicationIniValue("App.Name");
-    // "." and ".." are no directory names of the profile: joined, they would
-    // put the hub's files, and the clean-up of old logs, outside the data home.
-    bool joined = false;
-    std::vector<std::string> pieces;
-    boost::algorithm::split(pieces, profile, boost::algorithm::is_any_of("/\\"));
-    for (const std::string& piece : pieces) {
-        if (piece.empty() || piece == "." || piece == "..")
-            continue;
-        result /= piece;
-        joined = true;
-    }
-    if (!joined && !name.empty())
-        result /= name;
+    // A name is one directory name as it stands; only its "/" divides it.
+    if (!joinPieces(result, applicationIniValue("App.Profile"), "/\\"))
+        joinPieces(result, applicationIniValue("App.Name"), "/");
     return result.string();
 }
 
@@ -264,12 +270,8 @@ std::string zqDirectories::getUpdateRootDir()
         return (fs::path(mAppDir).parent_path() / "MacOS").string();
 
     fs::path root(base);
-    const std::string vendor = applicationIniValue("App.Vendor");
-    const std::string name = applicationIniValue("App.Name");
-    if (!vendor.empty())
-        root /= vendor;
-    else if (!name.empty())
-        root /= name;
+    if (!joinPieces(root, applicationIniValue("App.Vendor"), "/"))
+        joinPieces(root, applicationIniValue("App.Name"), "/");
     const fs::path installDir(getInstallDir());
     // The install dir's parent is absolute and is appended whole beneath "updates".
     root = root / "updates" / installDir.parent_path() / installDir.stem();

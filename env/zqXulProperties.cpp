@@ -122,6 +122,13 @@ void moveAsideIfUnreadable(const fs::path& file)
 
 const ptree& zqXulProperties::getApplicationIni()
 {
+    std::string readError;
+    return getApplicationIni(readError);
+}
+
+const ptree& zqXulProperties::getApplicationIni(std::string& readError)
+{
+    readError.clear();
     if (gApplicationIniLoaded)
         return applicationIni();
     const fs::path file(zqDirectories::getAppIniFile());
@@ -137,7 +144,8 @@ const ptree& zqXulProperties::getApplicationIni()
         applicationIni() = tree;
         gApplicationIniLoaded = true;
     } catch (const std::exception& e) {
-        ZQ_ERROR(sLogger, "zqXulProperties::getApplicationIni: " << file << " - unreadable: " << e.what());
+        readError = e.what();
+        ZQ_ERROR(sLogger, "zqXulProperties::getApplicationIni: " << file << " - unreadable: " << readError);
     }
     return applicationIni();
 }

@@ -11,6 +11,9 @@
 class zqXulProperties {
 public:
     static const boost::property_tree::ptree& getApplicationIni();
+    // The same; readError gets the reader's text when the file is not valid
+    // ini (the tree is then empty), "" otherwise.
+    static const boost::property_tree::ptree& getApplicationIni(std::string& readError);
 
     static bool saveOrReplaceHubIni(int port, const std::string& token);
     static bool getHubIni(int& port, std::string& token);

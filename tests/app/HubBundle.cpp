@@ -3,6 +3,7 @@
 #include "support/ProcessFixture.h"
 #include "support/TestSupport.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -90,6 +91,26 @@ std::vector<std::string> fakeAppReceived(const fs::path& recordDir)
             lines.push_back(line);
     }
     return lines;
+}
+
+bool waitStandInRegistered(const fs::path& recordDir)
+{
+    std::string answer;
+    const bool answered = waitUntil([&] {
+        for (const std::string& line : fakeAppReceived(recordDir)) {
+            if (line.rfind("(registered) ", 0) == 0) {
+                answer = line;
+                return true;
+            }
+        }
+        return false;
+    });
+    EXPECT_TRUE(answered) << "the stand-in recording to " << recordDir << " had no registration answer";
+    if (!answered)
+        return false;
+    const bool accepted = boost::algorithm::ends_with(answer, " true");
+    EXPECT_TRUE(accepted) << "the stand-in's registration: " << answer;
+    return accepted;
 }
 
 std::string iniValue(const fs::path& file, const std::string& key)

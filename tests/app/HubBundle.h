@@ -54,6 +54,12 @@ private:
 // each received, in order (one stand-in's file after another's).
 std::vector<std::string> fakeAppReceived(const boost::filesystem::path& recordDir);
 
+// Waits until a stand-in recording to recordDir had its registration
+// accepted; fails the test on the deadline or on a refused registration.
+// A quit sent before that has the registration refused, and the stand-in
+// then never leaves the hub.
+bool waitStandInRegistered(const boost::filesystem::path& recordDir);
+
 // The "key=value" entries of an ini file without sections.
 std::string iniValue(const boost::filesystem::path& file, const std::string& key);
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -101,10 +102,13 @@ struct ServingHub {
         serving = bundle.waitHubIni(port, token);
     }
 
-    // Ends it through a second start with "--quit"; true when that one exits
-    // with 5 and the hub, its stand-in gone, with 0.
+    // Ends it through a second start with "--quit" once the stand-in is
+    // registered; true when that one exits with 5 and the hub, its stand-in
+    // gone, with 0. The stand-in records to the directory it inherits.
     bool quit()
     {
+        const char* records = std::getenv("FAKEAPP_RECORD_DIR");
+        EXPECT_TRUE(records != nullptr && waitStandInRegistered(records));
         const int quitStatus = bundle.start({"--quit"})->waitExit();
         EXPECT_EQ(quitStatus, 5);
         const int hubStatus = program->waitExit();

@@ -37,6 +37,7 @@ TEST(ProfileDirectoryProgramTest, ParentPiecesOfTheProfileLeaveNothingMadeOrRemo
     std::unique_ptr<ProgramRun> hub = bundle.start();
     EXPECT_TRUE(waitUntil([&] { return !iniValue(inside / "hub.ini", "port").empty(); }))
         << "no hub.ini at " << inside;
+    EXPECT_TRUE(waitStandInRegistered(records.path()));
     EXPECT_EQ(bundle.start({"--quit"})->waitExit(), 5);
     EXPECT_EQ(hub->waitExit(), 0);
 

@@ -300,9 +300,15 @@ namespace {
 struct NoProfileCase {
     const char* name;
     const char* applicationIni;  // nullptr: no file
+    int level;                   // of the line that says why the profile is ZQ
+    const char* why;             // that line's text, or its start
 };
 
 void PrintTo(const NoProfileCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kNoProfile = "zqUpdateMonitor::runRestore: no profile in application.ini, using ZQ";
+// Followed by the reader's text.
+const char* const kCantRead = "zqUpdateMonitor::runRestore: can't read application.ini: ";
 
 // application.ini is read once per process, so each case is a test of its own.
 class UpdateMonitorNoProfileTest : public ::testing::TestWithParam<NoProfileCase> {};
@@ -331,15 +337,33 @@ TEST_P(UpdateMonitorNoProfileTest, TheRestoreGetsTheProfileZQ)
 
     EXPECT_EQ(restore.arguments, (std::vector<std::string>{(installation.binDir() / "restore.sh").string(), "ZQ",
                                                            installation.env().bundle().string()}));
-    EXPECT_TRUE(capture.contains("zqUpdateMonitor::runRestore: no profile in application.ini, using ZQ"));
+    std::vector<std::pair<int, std::string>> why;
+    for (const auto& line : capture.lines()) {
+        const std::string message = messageOf(line.second);
+        if (message.rfind("zqUpdateMonitor::runRestore: no profile", 0) == 0
+            || message.rfind("zqUpdateMonitor::runRestore: can't read", 0) == 0)
+            why.emplace_back(line.first, message);
+    }
+    ASSERT_EQ(why.size(), 1u);
+    EXPECT_EQ(why[0].first, GetParam().level) << why[0].second;
+    const std::string expected = GetParam().why;
+    if (GetParam().level == logging::LEVEL_ERROR) {
+        EXPECT_EQ(why[0].second.rfind(expected, 0), 0u) << why[0].second;
+        EXPECT_GT(why[0].second.size(), expected.size()) << "no reader's text";
+    } else {
+        EXPECT_EQ(why[0].second, expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateMonitorNoProfileTest,
-    ::testing::Values(NoProfileCase{"EmptyProfile", "[App]\nName=Suite\nVendor=Vendor\nVersion=1.2.3\nProfile=\n"},
-                      NoProfileCase{"NoProfileKey", "[App]\nName=Suite\nVendor=Vendor\nVersion=1.2.3\n"},
-                      NoProfileCase{"NoApplicationIni", nullptr},
-                      NoProfileCase{"ApplicationIniTheReaderRefuses", "[App\nProfile=Vendor/Suite\n"}),
+    ::testing::Values(NoProfileCase{"EmptyProfile", "[App]\nName=Suite\nVendor=Vendor\nVersion=1.2.3\nProfile=\n",
+                                    logging::LEVEL_WARN, kNoProfile},
+                      NoProfileCase{"NoProfileKey", "[App]\nName=Suite\nVendor=Vendor\nVersion=1.2.3\n",
+                                    logging::LEVEL_WARN, kNoProfile},
+                      NoProfileCase{"NoApplicationIni", nullptr, logging::LEVEL_WARN, kNoProfile},
+                      NoProfileCase{"ApplicationIniTheReaderRefuses", "[App\nProfile=Vendor/Suite\n",
+                                    logging::LEVEL_ERROR, kCantRead}),
     [](const ::testing::TestParamInfo<NoProfileCase>& info) { return std::string(info.param.name); });
 
 TEST(UpdateMonitorCheckTest, OtherStatesLetTheHubStart)

@@ -221,6 +221,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProfileRoot, ::testing::Values(
     ProfileCase{"ParentPiecesAreSkipped_MadeSafe", "[App]\nProfile=../home/project\n", "home/project"},
     ProfileCase{"ParentPiecesBetweenBackslashesAreSkipped_MadeSafe", "[App]\nProfile=a\\..\\..\\b\n", "a/b"},
     ProfileCase{"OnlyDotPiecesCountAsNoProfile_MadeSafe", "[App]\nProfile=../..\nName=Suite\n", "Suite"},
+    ProfileCase{"NameWithASlashGivesTwoLevels", "[App]\nName=Vendor/Suite\n", "Vendor/Suite"},
+    ProfileCase{"NameWithABackslashIsOneDirectory", "[App]\nName=Vendor\\Suite\n", "Vendor\\Suite"},
+    ProfileCase{"ParentNameAddsNothing_MadeSafe", "[App]\nName=..\n", ""},
+    ProfileCase{"ParentPiecesOfTheNameAreSkipped_MadeSafe", "[App]\nName=../home/project\n", "home/project"},
+    ProfileCase{"ParentPiecesOfTheNameBehindADotProfileAreSkipped_MadeSafe",
+                "[App]\nProfile=./..\nName=../../Suite/.\n", "Suite"},
     ProfileCase{"Neither", "[App]\nVersion=1\n", ""}),
     [](const ::testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
 
@@ -307,6 +313,11 @@ TEST_P(UpdateRoot, IsCachesVendorUpdatesBundleParentAndBundleStem)
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateRoot, ::testing::Values(
     UpdateRootCase{"Vendor", "[App]\nVendor=Vendor\nName=Suite\n", "Vendor"},
     UpdateRootCase{"NameWithoutVendor", "[App]\nVendor=\nName=Suite\n", "Suite"},
+    UpdateRootCase{"VendorWithASlashGivesTwoLevels", "[App]\nVendor=Vendor/Suite\n", "Vendor/Suite"},
+    UpdateRootCase{"ParentPiecesOfTheVendorAreSkipped_MadeSafe", "[App]\nVendor=../../x\nName=Suite\n", "x"},
+    UpdateRootCase{"OnlyParentPiecesCountAsNoVendor_MadeSafe", "[App]\nVendor=../.\nName=Suite\n", "Suite"},
+    UpdateRootCase{"ParentPiecesOfTheNameAreSkipped_MadeSafe", "[App]\nName=../home/project\n", "home/project"},
+    UpdateRootCase{"ParentNameAddsNothing_MadeSafe", "[App]\nVendor=..\nName=..\n", ""},
     UpdateRootCase{"Neither", "[App]\nVersion=1\n", ""}),
     [](const ::testing::TestParamInfo<UpdateRootCase>& info) { return std::string(info.param.name); });
 

@@ -62,7 +62,9 @@ TEST(XulProperties, MissingApplicationIniIsEmptyAndTriedAgainUntilItAppears)
     const fs::path file = installation.bundle() / "Contents/Resources/application.ini";
     fs::create_directories(file.parent_path());
     zqtest::LogCapture capture;
-    EXPECT_TRUE(zqXulProperties::getApplicationIni().empty());
+    std::string readError = "untouched";
+    EXPECT_TRUE(zqXulProperties::getApplicationIni(readError).empty());
+    EXPECT_EQ(readError, "") << "a missing file is no read error";
     EXPECT_TRUE(zqXulProperties::getApplicationIni().empty());
     EXPECT_EQ(capture.count("zqXulProperties::appendProfilePath: \"" + file.string() + "\" - file not found"), 2);
 
@@ -77,12 +79,16 @@ TEST(XulProperties, UnreadableApplicationIniIsLoggedAndReadAsEmpty_MadeSafe)
     zqtest::EnvInstallation installation(options);
     installation.init();
     zqtest::LogCapture capture;
-    EXPECT_NO_THROW(EXPECT_TRUE(zqXulProperties::getApplicationIni().empty()));
+    std::string readError;
+    EXPECT_NO_THROW(EXPECT_TRUE(zqXulProperties::getApplicationIni(readError).empty()));
     EXPECT_TRUE(capture.contains(" ERROR zqHub.zqXulPro zqXulProperties::getApplicationIni: "));
+    EXPECT_FALSE(readError.empty());
+    EXPECT_TRUE(capture.contains(readError)) << readError;
 
-    // Mended later, it is read then.
+    // Mended later, it is read then, and no longer reported.
     zqtest::writeFile(installation.bundle() / "Contents/Resources/application.ini", "[App]\nName=Fixed\n");
-    EXPECT_EQ(zqXulProperties::getApplicationIni().get<std::string>("App.Name", ""), "Fixed");
+    EXPECT_EQ(zqXulProperties::getApplicationIni(readError).get<std::string>("App.Name", ""), "Fixed");
+    EXPECT_EQ(readError, "");
 }
 
 // hub.ini
