@@ -152,8 +152,7 @@ bool zqFlashShm::searchKey()
     std::vector<std::int32_t> keys;
     const std::string learnt = readLearntKeys();
     appendKeys(keys, learnt);
-    learnKeys(learnt);
-    appendKeys(keys, readLearntKeys());
+    appendKeys(keys, learnKeys(learnt));
     for (std::int32_t key : keys) {
         if (key != 0 && trySegment(key))
             return true;
@@ -188,8 +187,8 @@ void zqFlashShm::appendKeys(std::vector<std::int32_t>& keys, const std::string& 
 // Writes the keys of the user's segments of the right size over the
 // learnt-keys file, in a directory only the user may write. The search comes
 // back every few seconds while Flash Player is not running; a listing like
-// the last one is not written again.
-void zqFlashShm::learnKeys(const std::string& learnt)
+// the last one is not written again. Returns what the file holds afterwards.
+std::string zqFlashShm::learnKeys(const std::string& learnt)
 {
     std::string keys;
     for (std::int32_t key : parseSegmentListing(mPlatform->readSegmentListing(), ::geteuid())) {
@@ -198,15 +197,17 @@ void zqFlashShm::learnKeys(const std::string& learnt)
         keys += line;
     }
     if (keys == learnt)
-        return;
+        return learnt;
     const boost::filesystem::path file(mPlatform->learntKeysFile());
     try {
-        if (zqPlatform::createPrivateDirectories(file.parent_path().string()))
-            zqPlatform::replaceFile(file.string(), std::string(), keys);
+        if (zqPlatform::createPrivateDirectories(file.parent_path().string()) &&
+            zqPlatform::replaceFile(file.string(), std::string(), keys))
+            return keys;
     } catch (const std::exception&) {
-        // The search goes on with the keys it has; a listing that cannot be
-        // kept only adds no fresh keys.
     }
+    // The search goes on with the keys it has; a listing that cannot be kept
+    // only adds no fresh keys.
+    return learnt;
 }
 
 std::vector<std::int32_t> zqFlashShm::parseSegmentListing(const std::string& listing, uid_t user)

@@ -79,7 +79,7 @@ private:
     // The learnt-keys file's text; empty when it cannot be read.
     std::string readLearntKeys();
     static void appendKeys(std::vector<std::int32_t>& keys, const std::string& learnt);
-    void learnKeys(const std::string& learnt);
+    std::string learnKeys(const std::string& learnt);
 
     std::shared_ptr<zqFlashShmPlatform> mPlatform;
     Engine mEngine;
