@@ -50,7 +50,11 @@ int zqFlashShmPlatform::getSegment(std::int32_t key, std::size_t size)
     const uid_t user = ::geteuid();
     if (status.shm_perm.uid == user && status.shm_perm.cuid == user)
         return id;
-    if (mForeignSegments.insert(id).second)
+    // A segment is told apart by its identifier, which changes whenever one
+    // is made again, and by who owns and made it.
+    const std::string segment = std::to_string(id) + " " + std::to_string(status.shm_perm.uid) + " " +
+                                std::to_string(status.shm_perm.cuid);
+    if (mForeignSegments.shouldReport(segment, monotonicMilliseconds()))
         ZQ_ERROR(sLogger, "zqFlashShmPlatform::getSegment(): passing over segment " << id << " of key " << key
                                                                                    << ": owned by uid "
                                                                                    << status.shm_perm.uid
@@ -72,19 +76,17 @@ sem_t* zqFlashShmPlatform::openSemaphore(const std::string& name)
     // the sticky directory no other user can put another in its place.
     const std::string path = semaphoreFile(name);
     struct stat file;
-    if (::lstat(path.c_str(), &file) != 0) {
-        mSemaphoreFault.clear();
+    if (::lstat(path.c_str(), &file) != 0)
         return SEM_FAILED;
-    }
     const std::string fault = semaphoreFault(file);
-    if (!fault.empty()) {
-        if (fault != mSemaphoreFault)
-            ZQ_ERROR(sLogger, "zqFlashShmPlatform::openSemaphore(): not opening \"" << path << "\": " << fault);
-        mSemaphoreFault = fault;
-        return SEM_FAILED;
-    }
-    mSemaphoreFault.clear();
-    return ::sem_open(name.c_str(), 0);
+    if (fault.empty())
+        return ::sem_open(name.c_str(), 0);
+    // A file is told apart by its device and inode, so one that is moved
+    // away and back is not told again.
+    const std::string planted = std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino) + " " + fault;
+    if (mSemaphoreFaults.shouldReport(planted, monotonicMilliseconds()))
+        ZQ_ERROR(sLogger, "zqFlashShmPlatform::openSemaphore(): not opening \"" << path << "\": " << fault);
+    return SEM_FAILED;
 }
 
 std::string zqFlashShmPlatform::semaphoreFile(const std::string& name)

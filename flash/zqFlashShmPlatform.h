@@ -1,10 +1,11 @@
 #pragma once
 
+#include "flash/zqFlashFaultReports.h"
+
 #include <semaphore.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 
 // What the Flash shared-memory attachment needs from the machine: System V
@@ -19,14 +20,16 @@ public:
     // An existing segment of that key and size, owned and made by the
     // user: never created here, the segment is Flash Player's, and Flash
     // Player runs as the user. -1 when there is none; a segment of another
-    // user is logged once and counts as none.
+    // user counts as none and is logged at ERROR, once while it is
+    // remembered (see zqFlashFaultReports).
     virtual int getSegment(std::int32_t key, std::size_t size);
     // (void*) -1 on failure, as shmat gives it.
     virtual void* attachSegment(int id);
     // An existing semaphore only; SEM_FAILED when there is none. Its file
     // below /dev/shm must be a regular file of the user or of root, large
     // enough for a semaphore; any other counts as none and is logged at
-    // ERROR, once for as long as it stays the same.
+    // ERROR, once for each file and fault while it is remembered (see
+    // zqFlashFaultReports), however often it goes and comes back.
     virtual sem_t* openSemaphore(const std::string& name);
     // Waits at most 100 ms, so no peer can hang the polling thread; false
     // when the wait did not take the semaphore (a signal included).
@@ -43,8 +46,7 @@ public:
     static std::string semaphoreFile(const std::string& name);
 
 private:
-    // What was last logged about the semaphore's file, and the segments
-    // logged as another user's: each fault is told once, not on every poll.
-    std::string mSemaphoreFault;
-    std::set<int> mForeignSegments;
+    // The semaphore files and the other users' segments told to the log.
+    zqFlashFaultReports mSemaphoreFaults;
+    zqFlashFaultReports mForeignSegments;
 };

@@ -1,5 +1,7 @@
+#include "ClockedShmPlatform.h"
 #include "FlashPeer.h"
 
+#include "flash/zqFlashFaultReports.h"
 #include "flash/zqFlashLocalConnection.h"
 #include "flash/zqFlashSecureDomains.h"
 #include "flash/zqFlashSegment.h"
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -142,6 +145,24 @@ protected:
         zqFlashSecureDomains::clear();
     }
 
+    // Handing a segment to another user needs no privilege: its maker may,
+    // and may still remove it afterwards.
+    void handSegmentTo(uid_t user)
+    {
+        shmid_ds status;
+        ASSERT_EQ(0, ::shmctl(mSegmentId, IPC_STAT, &status)) << std::strerror(errno);
+        status.shm_perm.uid = user;
+        ASSERT_EQ(0, ::shmctl(mSegmentId, IPC_SET, &status)) << std::strerror(errno);
+    }
+
+    // Removes the test's segment and makes a new one under the same key.
+    void remakeSegment()
+    {
+        ::shmctl(mSegmentId, IPC_RMID, nullptr);
+        mSegmentId = ::shmget(mKey, zqFlashShm::kSegmentSize, IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_NE(-1, mSegmentId) << std::strerror(errno);
+    }
+
     // The child's exit status, or -1 when it has not ended.
     int childStatus()
     {
@@ -253,8 +274,6 @@ TEST_F(RealSegmentTest, SounderPlantedEmptySemaphoreFileIsTakenAsMissing)
     EXPECT_EQ(0, status) << "every poll found the key and no semaphore; a SIGBUS would end the child otherwise";
 }
 
-// Handing a segment to another user needs no privilege: its maker may. The
-// maker may still remove it afterwards.
 TEST_F(RealSegmentTest, SounderSegmentOwnedByAnotherUserIsNotFoundAndLoggedOnce)
 {
     ASSERT_NE(-1, mSegmentId) << "no free private key";
@@ -262,11 +281,8 @@ TEST_F(RealSegmentTest, SounderSegmentOwnedByAnotherUserIsNotFoundAndLoggedOnce)
     zqFlashShmPlatform platform;
     EXPECT_EQ(mSegmentId, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
 
-    shmid_ds status;
-    ASSERT_EQ(0, ::shmctl(mSegmentId, IPC_STAT, &status));
     const uid_t otherUser = ::geteuid() + 4321;
-    status.shm_perm.uid = otherUser;
-    ASSERT_EQ(0, ::shmctl(mSegmentId, IPC_SET, &status)) << std::strerror(errno);
+    handSegmentTo(otherUser);
 
     EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
     EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
@@ -274,6 +290,39 @@ TEST_F(RealSegmentTest, SounderSegmentOwnedByAnotherUserIsNotFoundAndLoggedOnce)
                              ": owned by uid " + std::to_string(otherUser) + ", made by uid " +
                              std::to_string(::geteuid());
     EXPECT_EQ(1u, HubLogCapture::instance().count(line)) << HubLogCapture::instance().dump();
+}
+
+// Another user can remove a segment under Flash Player's keys and make it
+// again as often as the bridge looks, every time under a new identifier.
+// Each look here moves the bridge's clock by 10 ms.
+TEST_F(RealSegmentTest, SegmentsOfAnotherUserMadeAgainAndAgainAreLoggedAtMostOnceAMinute_MadeSafe)
+{
+    ASSERT_NE(-1, mSegmentId) << "no free private key";
+    HubLogCapture::instance().clear();
+    ClockedShmPlatform platform;
+    const uid_t otherUser = ::geteuid() + 4321;
+    std::set<int> made;
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        if (cycle > 0) {
+            ASSERT_NO_FATAL_FAILURE(remakeSegment());
+        }
+        ASSERT_NO_FATAL_FAILURE(handSegmentTo(otherUser));
+        made.insert(mSegmentId);
+        for (int look = 0; look < 3; ++look) {
+            EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
+            platform.mNow += 10;
+        }
+    }
+    ASSERT_GT(made.size(), 1u) << "a segment made again has a new identifier";
+    const std::string line = "passing over segment ";
+    EXPECT_EQ(1u, HubLogCapture::instance().count(line)) << HubLogCapture::instance().dump();
+
+    platform.mNow += zqFlashFaultReports::kPauseMilliseconds;
+    EXPECT_EQ(-1, platform.getSegment(mKey, zqFlashShm::kSegmentSize));
+    EXPECT_EQ(1u, HubLogCapture::instance().count(line + std::to_string(mSegmentId) + " of key "))
+        << "the segment there now is told once the minute is over\n"
+        << HubLogCapture::instance().dump();
+    EXPECT_EQ(2u, HubLogCapture::instance().count(line));
 }
 
 } // namespace

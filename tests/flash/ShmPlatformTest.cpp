@@ -1,3 +1,6 @@
+#include "ClockedShmPlatform.h"
+
+#include "flash/zqFlashFaultReports.h"
 #include "flash/zqFlashShmPlatform.h"
 #include "support/HubLogCapture.h"
 
@@ -135,6 +138,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedSemaphore, ::testing::Values(
                 },
                 true}),
     [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+
+// Another user can plant an unusable semaphore file, take it away and plant
+// it again as fast as the bridge polls, every 10 ms. Here each poll moves the
+// bridge's clock by 10 ms; 313 cycles of three polls are about the 939 polls
+// that once gave 317 lines.
+class SemaphoreFileComingAndGoing : public ::testing::Test {
+protected:
+    static constexpr int kCycles = 313;
+
+    SemaphoreFileComingAndGoing() : mName(mFiles.fresh()), mFile(zqFlashShmPlatform::semaphoreFile(mName))
+    {
+        HubLogCapture::instance().clear();
+    }
+
+    void poll()
+    {
+        EXPECT_EQ(SEM_FAILED, mPlatform.openSemaphore(mName));
+        mPlatform.mNow += 10;
+    }
+
+    std::size_t logged() { return HubLogCapture::instance().count("not opening \"" + mFile + "\""); }
+
+    SemaphoreFiles mFiles;
+    const std::string mName;
+    const std::string mFile;
+    ClockedShmPlatform mPlatform;
+};
+
+TEST_F(SemaphoreFileComingAndGoing, DistinctFilesAreLoggedAtMostOnceAMinute_MadeSafe)
+{
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        plantFile(mFile, 0);
+        poll();
+        // Kept under a name of the test's, so the next file has an inode of its own.
+        ASSERT_EQ(0, ::link(mFile.c_str(), zqFlashShmPlatform::semaphoreFile(mFiles.fresh()).c_str()));
+        ASSERT_EQ(0, ::unlink(mFile.c_str()));
+        poll();
+        poll();
+    }
+    EXPECT_EQ(1u, logged()) << HubLogCapture::instance().dump();
+
+    mPlatform.mNow += zqFlashFaultReports::kPauseMilliseconds;
+    plantFile(mFile, 0);
+    poll();
+    poll();
+    EXPECT_EQ(2u, logged()) << "a new file is told once the minute is over";
+    EXPECT_TRUE(HubLogCapture::instance().contains(logging::LEVEL_ERROR, "not opening \"" + mFile + "\": 0 bytes"));
+}
+
+TEST_F(SemaphoreFileComingAndGoing, SameFileTakenAwayAndBackIsLoggedOnce_MadeSafe)
+{
+    plantFile(mFile, 0);
+    const std::string away = zqFlashShmPlatform::semaphoreFile(mFiles.fresh());
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        poll();
+        ASSERT_EQ(0, ::rename(mFile.c_str(), away.c_str()));
+        poll();
+        poll();
+        ASSERT_EQ(0, ::rename(away.c_str(), mFile.c_str()));
+        if (cycle % 100 == 99)
+            mPlatform.mNow += zqFlashFaultReports::kPauseMilliseconds;
+    }
+    poll();
+    EXPECT_EQ(1u, logged()) << "the file's absence forgets nothing, and minutes later it is still the same file\n"
+                            << HubLogCapture::instance().dump();
+}
 
 TEST(FlashShmPlatform, UsersOwnSemaphoreOpensAndAMissingOneQuietlyDoesNot)
 {
