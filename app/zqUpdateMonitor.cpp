@@ -30,7 +30,7 @@ namespace {
 
 const char* const kInvalidState = "Nieprawidłowy stan aktualizacji";
 const char* const kCannotWriteState = "Nie można zapisać stanu aktualizacji";
-const char* const kDefaultProfile = "ZQ";
+const char* const kDefaultProfile = zqDirectories::kDefaultName;
 
 enum State { StateOk = 0, StateInstalled = 1, StateTrying = 2, StateTesting = 3 };
 

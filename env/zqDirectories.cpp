@@ -66,6 +66,15 @@ bool joinPieces(fs::path& base, const std::string& setting, const char* separato
     return joined;
 }
 
+// With no name of its own the directory would be the data home or the caches
+// folder itself, which other programs share: the hub's files would lie among
+// theirs, and its clean-up of old logs would remove their logs.
+void joinDefaultName(fs::path& base, const char* warning)
+{
+    base /= zqDirectories::kDefaultName;
+    ZQ_WARN(sLogger, warning << base);
+}
+
 std::string xreDirFromBundle(const std::string& executableDir)
 {
     std::string library;
@@ -211,8 +220,10 @@ std::string zqDirectories::getProfileRootDir()
     zqPlatform::findUserFolder(zqPlatform::ApplicationSupport, root);
     fs::path result(root);
     // A name is one directory name as it stands; only its "/" divides it.
-    if (!joinPieces(result, applicationIniValue("App.Profile"), "/\\"))
-        joinPieces(result, applicationIniValue("App.Name"), "/");
+    if (!joinPieces(result, applicationIniValue("App.Profile"), "/\\")
+        && !joinPieces(result, applicationIniValue("App.Name"), "/"))
+        joinDefaultName(result,
+                        "zqDirectories::getProfileRootDir: no usable App.Profile or App.Name in application.ini, using ");
     return result.string();
 }
 
@@ -270,8 +281,9 @@ std::string zqDirectories::getUpdateRootDir()
         return (fs::path(mAppDir).parent_path() / "MacOS").string();
 
     fs::path root(base);
-    if (!joinPieces(root, applicationIniValue("App.Vendor"), "/"))
-        joinPieces(root, applicationIniValue("App.Name"), "/");
+    if (!joinPieces(root, applicationIniValue("App.Vendor"), "/")
+        && !joinPieces(root, applicationIniValue("App.Name"), "/"))
+        joinDefaultName(root, "zqDirectories::getUpdateRootDir: no usable App.Vendor or App.Name in application.ini, using ");
     const fs::path installDir(getInstallDir());
     // The install dir's parent is absolute and is appended whole beneath "updates".
     root = root / "updates" / installDir.parent_path() / installDir.stem();
@@ -281,6 +293,10 @@ std::string zqDirectories::getUpdateRootDir()
 void zqDirectories::logDirectories()
 {
     const fs::path updateRoot(getUpdateRootDir());
+    // The per-user directory was decided before the log file was open; a
+    // fallback to the default name is told here, where the user reads.
+    if (!zqXulProperties::getApplicationIni().empty())
+        getProfileRootDir();
     ZQ_INFO(sLogger, "executable file: " << fs::path(getExecutableFile()));
     ZQ_INFO(sLogger, " executable dir: " << fs::path(mExecutableDir));
     ZQ_INFO(sLogger, "    install dir: " << fs::path(getInstallDir()));

@@ -7,6 +7,11 @@
 // state, set once by init on the main thread before anything reads a path.
 class zqDirectories {
 public:
+    // The directory name that stands in for a profile, vendor or name that
+    // gives none: the profile the restore script is told when application.ini
+    // names none, so both meet in the same directory.
+    static constexpr const char* kDefaultName = "ZQ";
+
     static void init(const std::string& executablePath);
 
     static std::string getExecutableFile();

@@ -56,17 +56,7 @@ bool HubBundle::waitHubIni(int& port, std::string& token) const
 
 std::vector<std::string> HubBundle::logLines() const
 {
-    std::vector<std::string> lines;
-    const fs::path logs = userDataDir() / "logs";
-    if (!fs::is_directory(logs))
-        return lines;
-    for (const fs::path& file : filesIn(logs)) {
-        std::ifstream in(file.string());
-        std::string line;
-        while (std::getline(in, line))
-            lines.push_back(line);
-    }
-    return lines;
+    return logFileLines(userDataDir() / "logs");
 }
 
 std::vector<std::string> HubBundle::logLinesWith(const std::string& text) const
@@ -77,6 +67,20 @@ std::vector<std::string> HubBundle::logLinesWith(const std::string& text) const
             found.push_back(line);
     }
     return found;
+}
+
+std::vector<std::string> logFileLines(const fs::path& logsDir)
+{
+    std::vector<std::string> lines;
+    if (!fs::is_directory(logsDir))
+        return lines;
+    for (const fs::path& file : filesIn(logsDir)) {
+        std::ifstream in(file.string());
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+    }
+    return lines;
 }
 
 std::vector<std::string> fakeAppReceived(const fs::path& recordDir)

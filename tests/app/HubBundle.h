@@ -50,6 +50,9 @@ private:
     EnvInstallation mInstall;
 };
 
+// Every line of every log file in a logs directory, files in name order.
+std::vector<std::string> logFileLines(const boost::filesystem::path& logsDir);
+
 // The lines the stand-ins wrote to <pid>.got in the record directory: what
 // each received, in order (one stand-in's file after another's).
 std::vector<std::string> fakeAppReceived(const boost::filesystem::path& recordDir);

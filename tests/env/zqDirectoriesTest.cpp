@@ -191,6 +191,7 @@ struct ProfileCase {
     const char* name;
     const char* applicationIni;
     const char* relative; // below the Application Support folder
+    bool fallsBack = false; // to the default name, with a warning
 };
 
 // A case shows as its name in test lists and failure messages, not as bytes.
@@ -207,9 +208,12 @@ TEST_P(ProfileRoot, IsBuiltFromProfileOrName)
     options.applicationIniText = GetParam().applicationIni;
     zqtest::EnvInstallation installation(options);
     installation.init();
-    const std::string relative = GetParam().relative;
-    const fs::path expected = relative.empty() ? installation.dataHome() : installation.dataHome() / relative;
+    const fs::path expected = installation.dataHome() / GetParam().relative;
+    zqtest::LogCapture capture;
     EXPECT_EQ(zqDirectories::getProfileRootDir(), expected.string());
+    EXPECT_EQ(capture.count("WARN  zqHub.zqDirect zqDirectories::getProfileRootDir: no usable App.Profile or App.Name "
+                            "in application.ini, using \"" + expected.string() + "\""),
+              GetParam().fallsBack ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProfileRoot, ::testing::Values(
@@ -223,11 +227,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProfileRoot, ::testing::Values(
     ProfileCase{"OnlyDotPiecesCountAsNoProfile_MadeSafe", "[App]\nProfile=../..\nName=Suite\n", "Suite"},
     ProfileCase{"NameWithASlashGivesTwoLevels", "[App]\nName=Vendor/Suite\n", "Vendor/Suite"},
     ProfileCase{"NameWithABackslashIsOneDirectory", "[App]\nName=Vendor\\Suite\n", "Vendor\\Suite"},
-    ProfileCase{"ParentNameAddsNothing_MadeSafe", "[App]\nName=..\n", ""},
+    ProfileCase{"ParentNameFallsBackToTheDefaultName_MadeSafe", "[App]\nName=..\n", "ZQ", true},
     ProfileCase{"ParentPiecesOfTheNameAreSkipped_MadeSafe", "[App]\nName=../home/project\n", "home/project"},
     ProfileCase{"ParentPiecesOfTheNameBehindADotProfileAreSkipped_MadeSafe",
                 "[App]\nProfile=./..\nName=../../Suite/.\n", "Suite"},
-    ProfileCase{"Neither", "[App]\nVersion=1\n", ""}),
+    ProfileCase{"OnlyDotPiecesInProfileAndNameFallBackToTheDefaultName_MadeSafe",
+                "[App]\nProfile=../.\nName=..\n", "ZQ", true},
+    ProfileCase{"OnlyDotPiecesAndSeparatorsFallBackToTheDefaultName_MadeSafe",
+                "[App]\nProfile=.\\..\\/\nName=/./../\n", "ZQ", true},
+    ProfileCase{"EmptyProfileAndNameFallBackToTheDefaultName_MadeSafe", "[App]\nProfile=\nName=\n", "ZQ", true},
+    ProfileCase{"NeitherFallsBackToTheDefaultName_MadeSafe", "[App]\nVersion=1\n", "ZQ", true}),
     [](const ::testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
 
 TEST(zqDirectories, ApplicationSupportFollowsXdgDataHomeOnlyWhenAbsolute)
@@ -285,6 +294,7 @@ struct UpdateRootCase {
     const char* name;
     const char* applicationIni;
     const char* below; // below the caches folder
+    bool fallsBack = false; // to the default name, with a warning
 };
 
 // A case shows as its name in test lists and failure messages, not as bytes.
@@ -301,13 +311,16 @@ TEST_P(UpdateRoot, IsCachesVendorUpdatesBundleParentAndBundleStem)
     options.applicationIniText = GetParam().applicationIni;
     zqtest::EnvInstallation installation(options);
     installation.init();
-    const std::string below = GetParam().below;
-    const fs::path base = below.empty() ? installation.cacheHome() : installation.cacheHome() / below;
+    const fs::path base = installation.cacheHome() / GetParam().below;
     // The bundle's parent is absolute and is appended whole.
     const fs::path expected = fs::path((base / "updates").string() + installation.bundle().parent_path().string())
         / "Suite";
+    zqtest::LogCapture capture;
     EXPECT_EQ(zqDirectories::getUpdateRootDir(), expected.string());
     EXPECT_TRUE(fs::is_directory(installation.cacheHome()));
+    EXPECT_EQ(capture.count("WARN  zqHub.zqDirect zqDirectories::getUpdateRootDir: no usable App.Vendor or App.Name "
+                            "in application.ini, using \"" + base.string() + "\""),
+              GetParam().fallsBack ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateRoot, ::testing::Values(
@@ -317,8 +330,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateRoot, ::testing::Values(
     UpdateRootCase{"ParentPiecesOfTheVendorAreSkipped_MadeSafe", "[App]\nVendor=../../x\nName=Suite\n", "x"},
     UpdateRootCase{"OnlyParentPiecesCountAsNoVendor_MadeSafe", "[App]\nVendor=../.\nName=Suite\n", "Suite"},
     UpdateRootCase{"ParentPiecesOfTheNameAreSkipped_MadeSafe", "[App]\nName=../home/project\n", "home/project"},
-    UpdateRootCase{"ParentNameAddsNothing_MadeSafe", "[App]\nVendor=..\nName=..\n", ""},
-    UpdateRootCase{"Neither", "[App]\nVersion=1\n", ""}),
+    UpdateRootCase{"ParentVendorAndNameFallBackToTheDefaultName_MadeSafe", "[App]\nVendor=..\nName=..\n", "ZQ", true},
+    UpdateRootCase{"OnlyDotPiecesAndSlashesFallBackToTheDefaultName_MadeSafe",
+                   "[App]\nVendor=./../\nName=/.//..\nProfile=Vendor/Suite\n", "ZQ", true},
+    UpdateRootCase{"EmptyVendorAndNameFallBackToTheDefaultName_MadeSafe", "[App]\nVendor=\nName=\n", "ZQ", true},
+    UpdateRootCase{"OnlyDotPiecesInTheVendorWithoutNameFallBackToTheDefaultName_MadeSafe",
+                   "[App]\nVendor=../.\nProfile=Vendor/Suite\n", "ZQ", true},
+    UpdateRootCase{"NeitherFallsBackToTheDefaultName_MadeSafe", "[App]\nVersion=1\n", "ZQ", true}),
     [](const ::testing::TestParamInfo<UpdateRootCase>& info) { return std::string(info.param.name); });
 
 TEST(zqDirectories, UpdateRootFallsBackInsideTheBundleWithoutACachesFolder)
@@ -353,6 +371,26 @@ TEST(zqDirectories, DirectoryReportHasNineLabelledQuotedPaths)
         "       logs dir: \"" + (installation.userDataDir() / "logs").string() + "\"",
     };
     EXPECT_EQ(capture.messages(), expected);
+}
+
+TEST(zqDirectories, DirectoryReportTellsTheFallbacksToTheDefaultNameFirst_MadeSafe)
+{
+    zqtest::EnvInstallation::Options options;
+    options.applicationIniText = "[App]\nName=..\nProfile=../.\n";
+    zqtest::EnvInstallation installation(options);
+    installation.init();
+    // As at start-up: the per-user directory is decided before any log file is open.
+    zqDirectories::getUserDataDir();
+    zqtest::LogCapture capture;
+    zqDirectories::logDirectories();
+    const std::vector<std::string> messages = capture.messages();
+    ASSERT_EQ(messages.size(), 11u);
+    EXPECT_EQ(messages[0], "zqDirectories::getUpdateRootDir: no usable App.Vendor or App.Name in application.ini, using \""
+                               + (installation.cacheHome() / "ZQ").string() + "\"");
+    EXPECT_EQ(messages[1], "zqDirectories::getProfileRootDir: no usable App.Profile or App.Name in application.ini, "
+                           "using \"" + (installation.dataHome() / "ZQ").string() + "\"");
+    EXPECT_EQ(messages[2].substr(0, 17), "executable file: ");
+    EXPECT_EQ(messages[10], "       logs dir: \"" + (installation.dataHome() / "ZQ" / "logs").string() + "\"");
 }
 
 TEST(zqDirectories, DirectoryReportNamesAMissingExecutableDirectoryAndApplicationIni)
