@@ -1,6 +1,7 @@
 #include "app/zqCrashReporter.h"
 
 #include "app/zqExceptionHandler.h"
+#include "app/zqHubStopSignals.h"
 #include "env/zqDirectories.h"
 #include "env/zqPlatform.h"
 #include "env/zqXulProperties.h"
@@ -126,8 +127,10 @@ void writeDecimal(int fd, long long value)
 
 // The reporter must not keep the hub's sockets open once the hub is gone, and
 // must not inherit the handler thread's blocked signals: it gets descriptors
-// 0 to 2, an empty signal mask and default dispositions. posix_spawn, unlike
-// fork, runs no fork handlers, which would wait on the crashed thread's locks.
+// 0 to 2, an empty signal mask and default dispositions, but for a stop
+// signal that the hub itself was started with ignored, which is the starter's
+// wish for every program of the hub. posix_spawn, unlike fork, runs no fork
+// handlers, which would wait on the crashed thread's locks.
 bool prepareSpawn(State& s)
 {
     if (::posix_spawnattr_init(&s.spawnAttributes) != 0)
@@ -140,6 +143,8 @@ bool prepareSpawn(State& s)
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
+    for (int signal : zqHubStopSignals::ignoredAtStart())
+        sigdelset(&all, signal);
     if (::posix_spawnattr_setsigmask(&s.spawnAttributes, &none) != 0
         || ::posix_spawnattr_setsigdefault(&s.spawnAttributes, &all) != 0
         || ::posix_spawnattr_setflags(&s.spawnAttributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {

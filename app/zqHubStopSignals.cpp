@@ -4,6 +4,7 @@
 #include "logging/Logger.h"
 #include "methods/zqMethodQuit.h"
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 
@@ -25,7 +26,28 @@ const char* signalName(int signal)
     }
 }
 
+bool ignoredNow(int signal)
+{
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 } // namespace
+
+void zqHubStopSignals::noteInheritedIgnores() { ignoredAtStart(); }
+
+const std::vector<int>& zqHubStopSignals::ignoredAtStart()
+{
+    static const std::vector<int> ignored = [] {
+        std::vector<int> found;
+        for (int signal : kStopSignals) {
+            if (ignoredNow(signal))
+                found.push_back(signal);
+        }
+        return found;
+    }();
+    return ignored;
+}
 
 std::shared_ptr<zqHubStopSignals> zqHubStopSignals::create(boost::asio::io_context& ioService,
                                                            std::shared_ptr<zqHub> hub)
@@ -34,8 +56,17 @@ std::shared_ptr<zqHubStopSignals> zqHubStopSignals::create(boost::asio::io_conte
 }
 
 zqHubStopSignals::zqHubStopSignals(boost::asio::io_context& ioService, std::shared_ptr<zqHub> hub)
-    : mSignals(ioService, kStopSignals[0], kStopSignals[1], kStopSignals[2]), mHub(std::move(hub)), mQuitting(false)
+    : mSignals(ioService), mHub(std::move(hub)), mQuitting(false), mTakesAny(false)
 {
+    const std::vector<int>& ignored = ignoredAtStart();
+    for (int signal : kStopSignals) {
+        if (std::find(ignored.begin(), ignored.end(), signal) != ignored.end()) {
+            ZQ_INFO(sLogger, "zqHubStopSignals: " << signalName(signal) << " ignored since the start, left ignored");
+            continue;
+        }
+        mSignals.add(signal);
+        mTakesAny = true;
+    }
 }
 
 // The wait is taken up again after every signal, so that a further one
@@ -43,6 +74,8 @@ zqHubStopSignals::zqHubStopSignals(boost::asio::io_context& ioService, std::shar
 // hub.ini left behind.
 void zqHubStopSignals::start()
 {
+    if (!mTakesAny)
+        return;
     const std::shared_ptr<zqHubStopSignals> self = shared_from_this();
     mSignals.async_wait([self](const boost::system::error_code& error, int signal) {
         if (error)

@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <memory>
+#include <vector>
 
 class zqHub;
 
@@ -14,6 +15,11 @@ class zqHub;
 // run sequence then ends as after any other stop: hub.ini is removed, the
 // closing lines are logged and the exit status is 0.
 //
+// A stop signal that the process was started with ignored (nohup, a
+// background job of a shell) is the starter's wish: it is left ignored, so
+// that it neither stops the hub nor reaches, as a default action, the
+// programs the hub starts, which inherit the ignore.
+//
 // The run keeps the object past the loop's end: while it lives Asio's
 // handler stays installed, so a signal in the steps after the loop is
 // swallowed, where without it the default action would end the process
@@ -23,6 +29,15 @@ public:
     static const int kKillTimeoutSeconds = 3;
 
     static std::shared_ptr<zqHubStopSignals> create(boost::asio::io_context& ioService, std::shared_ptr<zqHub> hub);
+
+    // Notes which stop signals the process was started with ignored. The
+    // first call decides, so the entry makes it before anything else: once
+    // a handler is installed an inherited ignore can no longer be told.
+    static void noteInheritedIgnores();
+
+    // The stop signals that were ignored when the process started, in
+    // the order SIGTERM, SIGINT, SIGHUP.
+    static const std::vector<int>& ignoredAtStart();
 
     void start();
 
@@ -42,4 +57,7 @@ private:
     // this object stays to the end of the run.
     std::weak_ptr<zqHub> mHub;
     bool mQuitting;
+    // False when every stop signal was ignored at start: there is then
+    // nothing to wait for.
+    bool mTakesAny;
 };

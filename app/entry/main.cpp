@@ -4,6 +4,7 @@
 
 #include "app/zqCrashReporter.h"
 #include "app/zqHubMain.h"
+#include "app/zqHubStopSignals.h"
 #include "env/zqCommandLineOptions.h"
 #include "env/zqDirectories.h"
 #include "logging/Logger.h"
@@ -93,6 +94,9 @@ int failOnException(const std::exception& e)
 
 int main(int argc, char** argv)
 {
+    // Before anything may install a handler: a stop signal that the process
+    // was started with ignored stays ignored, in the hub and in what it starts.
+    zqHubStopSignals::noteInheritedIgnores();
     zqDirectories::init(executablePath(argv[0]));
     zqCommandLineOptions::parse(&argc, argv);
     setUpCrashReporting();

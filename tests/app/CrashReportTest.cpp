@@ -178,6 +178,26 @@ TEST(CrashReportTest, ReporterGetsOnlyTheStandardDescriptorsAndNoBlockedSignalsF
     EXPECT_EQ(reporter.blockedSignals, "0000000000000000");
 }
 
+// A stop signal that the crashed program was started with ignored (nohup, a
+// shell's background job) stays ignored in the reporter, as in every program
+// it starts; the other stop signals come to it with their default action.
+TEST(CrashReportTest, ReporterKeepsAStopSignalTheProgramWasStartedWithIgnored_Mended)
+{
+    using zqtest::ScopedSignalDisposition;
+    CrashInstallation install;
+    ScopedSignalDisposition term(SIGTERM, SIG_DFL), interrupt(SIGINT, SIG_DFL);
+    CrashRun run;
+    {
+        ScopedSignalDisposition hangUp(SIGHUP, SIG_IGN);
+        run = zqtest::runCrashApp(install, {{"CRASHAPP_CRASH", "raise:11"}});
+    }
+    ASSERT_TRUE(diedBy(run, SIGSEGV)) << run.errorOutput;
+    const zqtest::FakeAppRecord reporter = install.reporterRun();
+    EXPECT_TRUE(reporter.ignores(SIGHUP)) << "SigIgn " << reporter.ignoredSignals;
+    EXPECT_FALSE(reporter.ignores(SIGTERM)) << "SigIgn " << reporter.ignoredSignals;
+    EXPECT_FALSE(reporter.ignores(SIGINT)) << "SigIgn " << reporter.ignoredSignals;
+}
+
 TEST(CrashReportTest, CrashOfAnotherThreadDumpsThatThread)
 {
     CrashInstallation install;

@@ -42,6 +42,12 @@ protected:
     ScopedEnv mClientMode{"FAKEAPP_MODE", "client"};
     TempDir mRecords;
     ScopedEnv mRecordDir{"FAKEAPP_RECORD_DIR", mRecords.path().string()};
+    // Every hub here starts with the stop signals' default action, whatever
+    // the test run was started with (under nohup, say): a hub keeps a stop
+    // signal ignored that it was started with ignored.
+    ScopedSignalDisposition mTermDefault{SIGTERM, SIG_DFL};
+    ScopedSignalDisposition mInterruptDefault{SIGINT, SIG_DFL};
+    ScopedSignalDisposition mHangUpDefault{SIGHUP, SIG_DFL};
 
     // What the stand-in received so far, once it holds at least count lines.
     std::vector<std::string> standInReceived(std::size_t count)
@@ -470,5 +476,111 @@ TEST_F(HubProgramTest, StopSignalsUpToTheProcessEndAreSwallowedAndItStillEndsCle
     EXPECT_EQ(hub.program->waitExit(), 0);
     EXPECT_GT(sent, 1u);
     EXPECT_FALSE(fs::exists(bundle.hubIni()));
+    expectClosingLines(bundle);
+}
+
+namespace {
+
+std::string signalText(int signal)
+{
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
+// A stop signal the hub is started with ignored, and one that still stops it.
+struct IgnoredAtStart {
+    int ignored;
+    int stopping;
+};
+
+void PrintTo(const IgnoredAtStart& signals, std::ostream* out)
+{
+    *out << signalText(signals.ignored) << " ignored, " << signalText(signals.stopping) << " stopping";
+}
+
+class HubProgramIgnoredSignalTest : public HubProgramTest, public ::testing::WithParamInterface<IgnoredAtStart> {};
+
+// True when the hub, sent the signal, still answers a ping of a registered
+// probe. The probe is gone again on return.
+bool keepsServingAfter(const ServingHub& hub, int signal)
+{
+    LineClient client(static_cast<std::uint16_t>(hub.port));
+    if (!registerProbe(client, hub.token))
+        return false;
+    EXPECT_EQ(::kill(hub.program->pid(), signal), 0);
+    const zqJson::Value answer = client.call(makeRequest(2, kMethodPing, kZQHubTarget, zqJson::Object()));
+    client.close();
+    return memberOf(answer, "result") == zqJson::Value(true) && !hub.program->hasEnded();
+}
+
+} // namespace
+
+// Started under nohup or as a shell's background job, the hub inherits a
+// stop signal set to be ignored: that is the starter's wish. The signal
+// neither stops the hub nor loses its ignore in the main client application;
+// the other stop signals end the hub as always.
+TEST_P(HubProgramIgnoredSignalTest, StopSignalIgnoredAtTheStartStaysIgnoredInTheHubAndTheStandIn_Mended)
+{
+    const IgnoredAtStart signals = GetParam();
+    HubBundle bundle;
+    std::unique_ptr<ServingHub> hub;
+    {
+        ScopedSignalDisposition ignored(signals.ignored, SIG_IGN);
+        hub.reset(new ServingHub(bundle));
+    }
+    ASSERT_TRUE(hub->serving);
+    const std::vector<FakeAppRecord> standIn = waitForFakeAppRecords(mRecords.path(), 1);
+    ASSERT_THAT(standIn, SizeIs(1));
+    EXPECT_TRUE(standIn[0].ignores(signals.ignored)) << "SigIgn " << standIn[0].ignoredSignals;
+    EXPECT_FALSE(standIn[0].ignores(signals.stopping)) << "SigIgn " << standIn[0].ignoredSignals;
+    EXPECT_TRUE(maskHolds(ignoredSignalsOf(hub->program->pid()), signals.ignored));
+
+    EXPECT_TRUE(keepsServingAfter(*hub, signals.ignored));
+    ASSERT_EQ(::kill(hub->program->pid(), signals.stopping), 0);
+
+    EXPECT_EQ(hub->program->waitExit(), 0);
+    EXPECT_FALSE(fs::exists(bundle.hubIni()));
+    EXPECT_THAT(standInReceived(2).back(), StartsWith("quit 0 "));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(standIn[0].pid); }));
+    EXPECT_THAT(bundle.logLinesWith(signalText(signals.ignored) + " received"), IsEmpty());
+    EXPECT_THAT(bundle.logLinesWith(signalText(signals.ignored) + " ignored since the start, left ignored"),
+                SizeIs(1));
+    EXPECT_THAT(bundle.logLinesWith(signalText(signals.stopping) +
+                                    " received, quitting with a kill timeout of 3 s"),
+                SizeIs(1));
+    expectClosingLines(bundle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HubProgramIgnoredSignalTest,
+                         ::testing::Values(IgnoredAtStart{SIGHUP, SIGTERM}, IgnoredAtStart{SIGINT, SIGTERM},
+                                           IgnoredAtStart{SIGTERM, SIGHUP}),
+                         [](const ::testing::TestParamInfo<IgnoredAtStart>& info) {
+                             return signalText(info.param.ignored) + "IgnoredThen" + signalText(info.param.stopping);
+                         });
+
+// With every stop signal ignored at the start nothing is left for the hub to
+// take: it keeps running through all three, its programs keep the ignores,
+// and it ends as ever through a second start with "--quit".
+TEST_F(HubProgramTest, HubStartedWithEveryStopSignalIgnoredRunsThroughThemAndStillQuits_Mended)
+{
+    HubBundle bundle;
+    std::unique_ptr<ServingHub> hub;
+    {
+        ScopedSignalDisposition term(SIGTERM, SIG_IGN), interrupt(SIGINT, SIG_IGN), hangUp(SIGHUP, SIG_IGN);
+        hub.reset(new ServingHub(bundle));
+    }
+    ASSERT_TRUE(hub->serving);
+    const std::vector<FakeAppRecord> standIn = waitForFakeAppRecords(mRecords.path(), 1);
+    ASSERT_THAT(standIn, SizeIs(1));
+
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int signal : signals) {
+        EXPECT_TRUE(standIn[0].ignores(signal)) << signalText(signal) << ", SigIgn " << standIn[0].ignoredSignals;
+        EXPECT_TRUE(keepsServingAfter(*hub, signal)) << signalText(signal);
+    }
+
+    EXPECT_TRUE(hub->quit());
+    EXPECT_FALSE(fs::exists(bundle.hubIni()));
+    for (int signal : signals)
+        EXPECT_THAT(bundle.logLinesWith(signalText(signal) + " received"), IsEmpty());
     expectClosingLines(bundle);
 }

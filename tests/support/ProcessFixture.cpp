@@ -22,6 +22,26 @@ bool FakeAppRecord::hasEnvironment(const std::string& entry) const
     return false;
 }
 
+bool FakeAppRecord::ignores(int signal) const { return maskHolds(ignoredSignals, signal); }
+
+bool maskHolds(const std::string& hexMask, int signal)
+{
+    if (hexMask.empty() || signal < 1 || signal > 64)
+        return false;
+    return (std::stoull(hexMask, nullptr, 16) >> (signal - 1)) & 1u;
+}
+
+std::string ignoredSignalsOf(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 7, "SigIgn:") == 0)
+            return line.substr(line.find_first_not_of(" \t", 7));
+    }
+    return std::string();
+}
+
 FakeAppRecord readFakeAppRecord(const boost::filesystem::path& file)
 {
     FakeAppRecord record;

@@ -24,7 +24,14 @@ struct FakeAppRecord {
     std::string ignoredSignals;
 
     bool hasEnvironment(const std::string& entry) const;
+    bool ignores(int signal) const;
 };
+
+// True when the hexadecimal signal mask of /proc status holds the signal.
+bool maskHolds(const std::string& hexMask, int signal);
+
+// The SigIgn mask of a running process's /proc status; empty when none.
+std::string ignoredSignalsOf(int pid);
 
 FakeAppRecord readFakeAppRecord(const boost::filesystem::path& file);
 

@@ -46,6 +46,17 @@ ScopedEnv::~ScopedEnv()
         ::unsetenv(mName.c_str());
 }
 
+ScopedSignalDisposition::ScopedSignalDisposition(int signal, void (*disposition)(int)) : mSignal(signal), mOld()
+{
+    struct sigaction action {};
+    action.sa_handler = disposition;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(signal, &action, &mOld) != 0)
+        throw std::runtime_error("sigaction failed for signal " + std::to_string(signal));
+}
+
+ScopedSignalDisposition::~ScopedSignalDisposition() { ::sigaction(mSignal, &mOld, nullptr); }
+
 boost::filesystem::path testBinaryDir() { return ZQ_TEST_BINARY_DIR; }
 
 std::string readFile(const boost::filesystem::path& file)

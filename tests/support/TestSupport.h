@@ -2,6 +2,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,21 @@ private:
     std::string mName;
     bool mHadValue;
     std::string mOldValue;
+};
+
+// Gives one signal a disposition (SIG_IGN, SIG_DFL) and puts the old one
+// back when it goes. A program started meanwhile inherits an ignore, as one
+// started under nohup or as a shell's background job does.
+class ScopedSignalDisposition {
+public:
+    ScopedSignalDisposition(int signal, void (*disposition)(int));
+    ~ScopedSignalDisposition();
+    ScopedSignalDisposition(const ScopedSignalDisposition&) = delete;
+    ScopedSignalDisposition& operator=(const ScopedSignalDisposition&) = delete;
+
+private:
+    int mSignal;
+    struct sigaction mOld;
 };
 
 // The directory that holds the test programs and the fixture programs.
