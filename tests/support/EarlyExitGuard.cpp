@@ -54,6 +54,10 @@ void EarlyExitGuard::install()
 
 void EarlyExitGuard::OnTestProgramStart(const ::testing::UnitTest& /*unitTest*/)
 {
+    // GoogleTest has made the launcher's premature-exit file by now. A test
+    // program that a test starts would make and remove the same file, and so
+    // hide an early end of this one: the name stays with this process.
+    ::unsetenv("TEST_PREMATURE_EXIT_FILE");
     setRunning(kOutsideAnyTest);
     gTestProcess.store(::getpid());
 }

@@ -8,7 +8,9 @@ namespace zqtest {
 // quick_exit: such a test never reached its assertions, yet its exit status
 // could say it passed, and when the whole program runs, every later test
 // would silently be skipped. The handler names the test on standard error and
-// turns the exit status into 1.
+// turns the exit status into 1. Ways out that run no handler (_exit,
+// exit_group, an exec of another program) are left to the launcher that every
+// test command runs through, tests/launcher/testlauncher.cpp.
 //
 // Death tests keep working: a forked child ("fast" style) is another process
 // than the one the test started in, and the guard acts only in that one; a
