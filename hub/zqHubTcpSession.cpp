@@ -472,7 +472,7 @@ void zqHubTcpSession::startDiscard()
         if (self->mDisconnecting)
             return;
         if (error) {
-            self->disconnect();
+            self->end();
             return;
         }
         self->discardInput();
@@ -490,7 +490,7 @@ void zqHubTcpSession::discardInput()
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (received < 0) {
-            disconnect();
+            end();
             return;
         }
         // With answers still queued, the last write closes the socket.

@@ -304,6 +304,7 @@ TEST(TcpSessionTest, AnswersToTheLastLinesGoOutBeforeTheConnectionCloses)
 
         std::string seen;
         ASSERT_TRUE(client->waitClosed(LineClient::kDefaultWait, &seen));
+        EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
         std::vector<int> answered;
         std::istringstream lines(seen);
         for (std::string line; std::getline(lines, line);) {
