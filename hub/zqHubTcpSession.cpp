@@ -23,6 +23,9 @@ const std::size_t kLinesPerTurn = 64;
 // Bytes taken from the socket at a time, and texts gathered into one write.
 const std::size_t kReadChunk = 65536;
 const int kGatheredTexts = 64;
+// A closing connection drops what its peer still sends; one that sends
+// without pause gets this many reads a turn, then the others get theirs.
+const int kDiscardReadsPerTurn = 16;
 
 // What one thread's handling of a connection's lines has queued for which
 // connections.
@@ -66,6 +69,7 @@ zqHubTcpSession::zqHubTcpSession(const std::shared_ptr<zqHub>& hub, boost::asio:
       mFlushDeferred(false),
       mDisconnecting(false),
       mClosing(false),
+      mInputEnded(false),
       mRegistered(false),
       mClosingTimer(ioService)
 {
@@ -211,10 +215,12 @@ void zqHubTcpSession::readAvailable()
             return;
         }
         // A peer that half-closes after its requests still reads the answers.
-        if (received == 0)
+        if (received == 0) {
+            mInputEnded = true;
             endAfterWrites();
-        else
+        } else {
             end();
+        }
         return;
     }
 }
@@ -349,7 +355,7 @@ void zqHubTcpSession::flush()
         return;
     if (mWriteQueue.empty()) {
         if (mClosing)
-            disconnect();
+            writesDone();
         return;
     }
     mWriteWaiting = true;
@@ -401,25 +407,99 @@ void zqHubTcpSession::endAfterWrites()
     leaveHub();
     if (mDisconnecting)
         return;
-    if (mWriteQueue.empty()) {
+    // No line is taken from it any more, and it may hold a line's worth.
+    std::string().swap(mReadBuffer);
+    mScanned = 0;
+    if (mInputEnded && mWriteQueue.empty()) {
         disconnect();
         return;
     }
+    armClosingTimer();
+    // Dropped from the start, not only once the answers are out: a peer
+    // that writes all before it reads takes no answer while its writing
+    // is held up.
+    if (!mInputEnded)
+        startDiscard();
+    if (mWriteQueue.empty()) {
+        writesDone();
+        return;
+    }
+    // Inside a turn the turn's end writes the queue; a pending wait for the
+    // socket writes it when the socket takes more.
+    if (!mWriteWaiting && !mFlushDeferred)
+        flush();
+}
+
+void zqHubTcpSession::armClosingTimer()
+{
     auto self = shared_from_this();
     mClosingTimer.expires_after(mLimits.closingTimeout);
     mClosingTimer.async_wait([self](const boost::system::error_code& error) {
         if (error || self->mDisconnecting)
             return;
-        ZQ_INFO(sLogger, "zqHubTcpSession::closingTimeout " << self->address() << ", " << self->mQueuedBytes
-                                                             << " bytes not taken within "
-                                                             << self->mLimits.closingTimeout.count()
-                                                             << " ms, disconnecting");
+        if (self->mWriteQueue.empty()) {
+            ZQ_INFO(sLogger, "zqHubTcpSession::closingTimeout " << self->address() << ", input not ended within "
+                                                                 << self->mLimits.closingTimeout.count()
+                                                                 << " ms, disconnecting");
+        } else {
+            ZQ_INFO(sLogger, "zqHubTcpSession::closingTimeout " << self->address() << ", " << self->mQueuedBytes
+                                                                 << " bytes not taken within "
+                                                                 << self->mLimits.closingTimeout.count()
+                                                                 << " ms, disconnecting");
+        }
         self->disconnect();
     });
-    // Inside a turn the turn's end writes the queue; a pending wait for the
-    // socket writes it when the socket takes more.
-    if (!mWriteWaiting && !mFlushDeferred)
-        flush();
+}
+
+// Every answer is out. The socket closes once the peer has ended its side
+// too: closing with its input unread would make the system reset the
+// connection and throw away what it has not yet delivered. Until then the
+// peer reads an orderly end behind the last answer.
+void zqHubTcpSession::writesDone()
+{
+    if (mInputEnded) {
+        disconnect();
+        return;
+    }
+    boost::system::error_code ignored;
+    mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void zqHubTcpSession::startDiscard()
+{
+    auto self = shared_from_this();
+    mSocket.async_wait(boost::asio::socket_base::wait_read, [self](const boost::system::error_code& error) {
+        if (self->mDisconnecting)
+            return;
+        if (error) {
+            self->end();
+            return;
+        }
+        self->discardInput();
+    });
+}
+
+// Reads and drops what the peer sends until it ends its side; the closing
+// timer bounds how long that may take.
+void zqHubTcpSession::discardInput()
+{
+    for (int reads = 0; reads < kDiscardReadsPerTurn; ++reads) {
+        const ssize_t received = ::recv(mSocket.native_handle(), readChunk(), kReadChunk, MSG_DONTWAIT);
+        if (received > 0 || (received < 0 && errno == EINTR))
+            continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (received < 0) {
+            end();
+            return;
+        }
+        // With answers still queued, the last write closes the socket.
+        mInputEnded = true;
+        if (mWriteQueue.empty())
+            disconnect();
+        return;
+    }
+    startDiscard();
 }
 
 void zqHubTcpSession::leaveHub()

@@ -32,8 +32,10 @@ public:
         std::size_t maxUnregisteredLineLength = 64 * 1024;
         std::chrono::milliseconds registrationTimeout = std::chrono::seconds(30);
         std::size_t maxUnregisteredSessions = 64;
-        // A peer that ended its side still gets what was answered before;
-        // one that does not take it within this wait is cut off.
+        // A peer that ended its side, or sent a line over the limit, still
+        // gets what was answered before, and the rest of its input is read
+        // and dropped; one that does not take the answers, or does not end
+        // its input, within this wait is cut off.
         std::chrono::milliseconds closingTimeout = std::chrono::seconds(10);
     };
     static const Limits kDefaultLimits;
@@ -69,6 +71,10 @@ private:
     Lines handleLines();
     void lineTooLong();
     void endAfterWrites();
+    void armClosingTimer();
+    void writesDone();
+    void startDiscard();
+    void discardInput();
     void leaveHub();
     void flush();
     void writeFailed(const boost::system::error_code& error);
@@ -96,8 +102,11 @@ private:
     bool mWriteWaiting;
     bool mFlushDeferred;
     bool mDisconnecting;
-    // Left the hub and reads no more; the write queue still goes out.
+    // Left the hub and hands it no more lines; the write queue still goes
+    // out, and what the peer still sends is dropped.
     bool mClosing;
+    // The peer has ended its side: nothing is left to read.
+    bool mInputEnded;
     bool mRegistered;
     // Apart from the fields that every text touches: it runs once, at the end.
     boost::asio::steady_timer mClosingTimer;

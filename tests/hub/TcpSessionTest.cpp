@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -302,6 +304,7 @@ TEST(TcpSessionTest, AnswersToTheLastLinesGoOutBeforeTheConnectionCloses)
 
         std::string seen;
         ASSERT_TRUE(client->waitClosed(LineClient::kDefaultWait, &seen));
+        EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
         std::vector<int> answered;
         std::istringstream lines(seen);
         for (std::string line; std::getline(lines, line);) {
@@ -317,7 +320,9 @@ TEST(TcpSessionTest, AnswersToTheLastLinesGoOutBeforeTheConnectionCloses)
 }
 
 // The answers a peer left behind wait for it only so long: one that ended
-// its side and no longer reads is cut off, and its texts are dropped.
+// its side and no longer reads is cut off, and its texts are dropped. It
+// reads only once the wait is over: what the system had taken before the
+// cut-off, then the end, and not every text routed to it.
 TEST(TcpSessionTest, PeerThatEndsItsSideAndStopsReadingIsCutOff_ClosingWaitMadeSafe)
 {
     HubHarness::Options options = smallLimits(1 << 20, 32 * 1024 * 1024);
@@ -326,13 +331,78 @@ TEST(TcpSessionTest, PeerThatEndsItsSideAndStopsReadingIsCutOff_ClosingWaitMadeS
     auto sender = harness.connectAndRegister("app", "sender");
     auto sleeper = harness.connectAndRegister("app", "sleeper");
     // The hub holds the rest of the notes when the sleeper ends its side.
-    ASSERT_NO_FATAL_FAILURE(overfill(*sender, *sleeper, "sleeper", 200));
+    const int routed = 200;
+    ASSERT_NO_FATAL_FAILURE(overfill(*sender, *sleeper, "sleeper", routed));
     sleeper->shutdownWrite();
 
     HubLogCapture& log = HubLogCapture::instance();
     EXPECT_TRUE(log.waitFor("client disconnected without unregister, instance:sleeper"));
-    EXPECT_TRUE(log.waitFor("bytes not taken within 300 ms, disconnecting")) << log.dump();
-    EXPECT_TRUE(sleeper->waitClosed());
+    ASSERT_TRUE(log.waitFor("bytes not taken within 300 ms, disconnecting")) << log.dump();
+    std::string seen;
+    EXPECT_TRUE(sleeper->waitClosed(LineClient::kDefaultWait, &seen));
+    EXPECT_LT(std::count(seen.begin(), seen.end(), '\n'), routed);
+    EXPECT_TRUE(hubServes(harness));
+}
+
+// The close after an overlong line lingers: the hub ends its sending side
+// behind the last answer and reads the rest of the peer's input before it
+// closes, so the system has no unread input to answer with a reset that
+// would throw away the answers it has not yet delivered.
+TEST(TcpSessionTest, AnswersBeforeAnOverlongLineAllArriveThenAnOrderlyEnd_LingeringCloseMadeSafe)
+{
+    HubHarness harness({zqMethodPing::create()});
+    auto client = harness.connectAndRegister("app", "pinger");
+    const int count = 20000;
+    std::string burst;
+    for (int id = 1; id <= count; ++id)
+        burst += ping(id) + "\n";
+    burst += std::string(zqHubTcpSession::kDefaultLimits.maxLineLength + 1024 * 1024, 'y') + "\n";
+    const bool sent = client->sendRaw(burst);
+    // A reader that comes late: the hub has long met the overlong line.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    std::string seen;
+    ASSERT_TRUE(client->waitClosed(LineClient::kDefaultWait, &seen));
+    EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
+    int answered = 0;
+    std::istringstream lines(seen);
+    for (std::string line; std::getline(lines, line);) {
+        const zqJson::Value answer = zqJson::read(line);
+        ASSERT_EQ(memberOf(answer, "id"), zqJson::Value(answered + 1)) << line;
+        ASSERT_EQ(memberOf(answer, "result"), zqJson::Value(true)) << line;
+        ++answered;
+    }
+    EXPECT_EQ(answered, count);
+    EXPECT_TRUE(sent);
+    HubLogCapture& log = HubLogCapture::instance();
+    EXPECT_EQ(log.count("line longer than " + std::to_string(zqHubTcpSession::kDefaultLimits.maxLineLength) +
+                        " bytes, disconnecting"),
+              1u);
+    EXPECT_TRUE(log.waitFor("client disconnected without unregister, instance:pinger"));
+    EXPECT_TRUE(hubServes(harness));
+}
+
+// The rest of an overlong line is read only for the closing wait: a peer
+// that goes on sending without end, after it has read the answer and the
+// hub's end, is cut off and its writing fails.
+TEST(TcpSessionTest, PeerThatNeverStopsSendingIsCutOffByTheClosingWait_LingeringCloseMadeSafe)
+{
+    HubHarness::Options options = smallLimits(1024, 1 << 20);
+    options.limits.closingTimeout = std::chrono::milliseconds(300);
+    HubHarness harness(options);
+    auto client = harness.connect();
+    ASSERT_TRUE(client->sendRaw(probe(1) + "\n" + std::string(2000, 'g')));
+    EXPECT_EQ(errorCodeOf(client->readJson()), 10032);
+    ASSERT_TRUE(client->waitClosed());
+    EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
+
+    const std::string garbage(64 * 1024, 'g');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool cutOff = false;
+    while (!cutOff && std::chrono::steady_clock::now() < deadline)
+        cutOff = !client->sendRaw(garbage);
+    EXPECT_TRUE(cutOff);
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("input not ended within 300 ms, disconnecting"));
     EXPECT_TRUE(hubServes(harness));
 }
 

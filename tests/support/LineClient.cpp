@@ -44,7 +44,7 @@ bool waitFor(int fd, short events, Clock::time_point deadline)
 
 constexpr LineClient::Duration LineClient::kDefaultWait;
 
-LineClient::LineClient(std::uint16_t port, Duration connectWait) : mFd(-1), mPeerClosed(false)
+LineClient::LineClient(std::uint16_t port, Duration connectWait) : mFd(-1), mPeerClosed(false), mEndError(0)
 {
     mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (mFd < 0)
@@ -121,6 +121,7 @@ LineClient::Fill LineClient::fill(Clock::time_point deadline)
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return Fill::data;
         mPeerClosed = true;
+        mEndError = count < 0 ? errno : 0;
         return Fill::closed;
     }
 }

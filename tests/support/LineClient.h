@@ -47,6 +47,10 @@ public:
     // later reads.
     zqJson::Value call(const zqJson::Value& request, Duration wait = kDefaultWait);
 
+    // How the hub's side ended for reading: 0 for an orderly end (or none
+    // yet), otherwise the error of the read that failed, ECONNRESET for a reset.
+    int endError() const { return mEndError; }
+
     void shutdownWrite();
     void close();
     bool isOpen() const { return mFd >= 0; }
@@ -59,6 +63,7 @@ private:
 
     int mFd;
     bool mPeerClosed;
+    int mEndError;
     std::string mBuffer;
     std::deque<std::string> mHeld;  // whole lines set aside by call()
 };
