@@ -9,7 +9,7 @@ class zqDirectories {
 public:
     // The directory name that stands in for a profile, vendor or name that
     // gives none: the profile the restore script is told when application.ini
-    // names none, so both meet in the same directory.
+    // names none, so with no profile named both meet in the same directory.
     static constexpr const char* kDefaultName = "ZQ";
 
     static void init(const std::string& executablePath);

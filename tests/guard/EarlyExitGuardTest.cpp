@@ -5,6 +5,7 @@
 // tests/guard/probe/earlyexitprobe.cpp, each run through the launcher as a
 // process of its own, with the arguments ctest gives it.
 
+#include "support/EarlyExitGuard.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -138,6 +140,15 @@ TEST(EarlyExitGuard, ADeathTestWhoseStatementReturnsStillFailsAsItDid)
     EXPECT_EQ(run.status, 1) << run.output << run.error;
     EXPECT_THAT(run.output, HasSubstr("[  FAILED  ] Probe.ADeathTestThatDoesNotExitStillFails"));
     EXPECT_THAT(run.error, Not(HasSubstr(kEndedEarly)));
+}
+
+// The launcher is put in front of the tests by a build property; were a
+// build to drop it, every early end would pass again unnoticed.
+TEST(TestLauncher, CtestRunsEveryTestThroughIt)
+{
+    if (std::getenv("ZQ_TEST_UNDER_CTEST") == nullptr)
+        GTEST_SKIP() << "run directly, not by ctest";
+    EXPECT_TRUE(zqtest::EarlyExitGuard::startedWithExitFile());
 }
 
 TEST(TestLauncher, ListsTheTestsForCtest)

@@ -375,6 +375,8 @@ TEST(TcpSessionTest, AnswersBeforeAnOverlongLineAllArriveThenAnOrderlyEnd_Linger
     EXPECT_EQ(answered, count);
     EXPECT_TRUE(sent);
     HubLogCapture& log = HubLogCapture::instance();
+    // The end came behind the last answer, not from the closing wait.
+    EXPECT_EQ(log.count("zqHubTcpSession::closingTimeout"), 0u) << log.dump();
     EXPECT_EQ(log.count("line longer than " + std::to_string(zqHubTcpSession::kDefaultLimits.maxLineLength) +
                         " bytes, disconnecting"),
               1u);
@@ -388,7 +390,7 @@ TEST(TcpSessionTest, AnswersBeforeAnOverlongLineAllArriveThenAnOrderlyEnd_Linger
 TEST(TcpSessionTest, PeerThatNeverStopsSendingIsCutOffByTheClosingWait_LingeringCloseMadeSafe)
 {
     HubHarness::Options options = smallLimits(1024, 1 << 20);
-    options.limits.closingTimeout = std::chrono::milliseconds(300);
+    options.limits.closingTimeout = std::chrono::seconds(2);
     HubHarness harness(options);
     auto client = harness.connect();
     ASSERT_TRUE(client->sendRaw(probe(1) + "\n" + std::string(2000, 'g')));
@@ -396,13 +398,15 @@ TEST(TcpSessionTest, PeerThatNeverStopsSendingIsCutOffByTheClosingWait_Lingering
     ASSERT_TRUE(client->waitClosed());
     EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
 
+    // Within the wait the hub still reads what comes after its end.
     const std::string garbage(64 * 1024, 'g');
+    EXPECT_TRUE(client->sendRaw(garbage));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool cutOff = false;
     while (!cutOff && std::chrono::steady_clock::now() < deadline)
         cutOff = !client->sendRaw(garbage);
     EXPECT_TRUE(cutOff);
-    EXPECT_TRUE(HubLogCapture::instance().waitFor("input not ended within 300 ms, disconnecting"));
+    EXPECT_TRUE(HubLogCapture::instance().waitFor("input not ended within 2000 ms, disconnecting"));
     EXPECT_TRUE(hubServes(harness));
 }
 

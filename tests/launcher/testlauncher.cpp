@@ -49,8 +49,10 @@ struct Forwarding {
 // A private directory for the file, so no other process can make or remove it.
 bool makeExitFile(std::string& directory, std::string& file)
 {
+    // Absolute, as a test may change its working directory before the
+    // framework removes the file at the end.
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/testlauncher.XXXXXX";
+    std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/testlauncher.XXXXXX";
     if (::mkdtemp(&pattern[0]) == nullptr)
         return false;
     directory = pattern;

@@ -17,6 +17,7 @@ const char kOutsideAnyTest[] = "(outside any test)";
 char gRunning[1024];
 // The process the tests run in; 0 before the run and after it ended.
 std::atomic<pid_t> gTestProcess{0};
+bool gStartedWithExitFile = false;
 
 void setRunning(const char* name)
 {
@@ -41,6 +42,8 @@ void failIfEndedEarly()
 
 } // namespace
 
+bool EarlyExitGuard::startedWithExitFile() { return gStartedWithExitFile; }
+
 void EarlyExitGuard::install()
 {
     // A "threadsafe" death test runs its statement in a fresh copy of the
@@ -57,6 +60,7 @@ void EarlyExitGuard::OnTestProgramStart(const ::testing::UnitTest& /*unitTest*/)
     // GoogleTest has made the launcher's premature-exit file by now. A test
     // program that a test starts would make and remove the same file, and so
     // hide an early end of this one: the name stays with this process.
+    gStartedWithExitFile = std::getenv("TEST_PREMATURE_EXIT_FILE") != nullptr;
     ::unsetenv("TEST_PREMATURE_EXIT_FILE");
     setRunning(kOutsideAnyTest);
     gTestProcess.store(::getpid());

@@ -21,6 +21,10 @@ public:
     // Called once by main, after gtest has read its flags and before the tests run.
     static void install();
 
+    // Whether this run was given a premature-exit file to keep, as the
+    // launcher gives one to every test that ctest runs.
+    static bool startedWithExitFile();
+
     void OnTestProgramStart(const ::testing::UnitTest& unitTest) override;
     void OnTestStart(const ::testing::TestInfo& test) override;
     void OnTestEnd(const ::testing::TestInfo& test) override;
