@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +72,44 @@ void overfill(LineClient& sender, LineClient& receiver, const std::string& insta
     for (int i = 0; i < count; ++i)
         ASSERT_TRUE(sender.sendRaw(note));
     ASSERT_EQ(memberOf(sender.call(makeRequest(1, "clients.instancesList", "#zqhub")), "result").getArray().size(), 2u);
+}
+
+// Pings 1 to count, then a line 1 MiB over the default limit.
+std::string pingsThenAnOverlongLine(int count)
+{
+    std::string burst;
+    for (int id = 1; id <= count; ++id)
+        burst += ping(id) + "\n";
+    burst += std::string(zqHubTcpSession::kDefaultLimits.maxLineLength + 1024 * 1024, 'y') + "\n";
+    return burst;
+}
+
+// How many of the lines, from the first on, answer pings 1, 2, 3, ...
+// successfully; the first line that does not fails the test.
+int pingsAnsweredInOrder(const std::string& seen)
+{
+    int answered = 0;
+    std::istringstream lines(seen);
+    for (std::string line; std::getline(lines, line); ++answered) {
+        const zqJson::Value answer = zqJson::read(line);
+        if (memberOf(answer, "id") != zqJson::Value(answered + 1) || memberOf(answer, "result") != zqJson::Value(true)) {
+            ADD_FAILURE() << "answer " << answered + 1 << " is " << line;
+            break;
+        }
+    }
+    return answered;
+}
+
+// The largest buffer the system grows a TCP socket's receive or send buffer
+// to on its own (the last of the three figures in tcp_rmem or tcp_wmem).
+std::size_t largestTcpBuffer(const char* file)
+{
+    std::ifstream figures(file);
+    std::size_t least = 0;
+    std::size_t initial = 0;
+    std::size_t largest = 0;
+    figures >> least >> initial >> largest;
+    return largest;
 }
 
 bool hubServes(HubHarness& harness)
@@ -350,13 +389,14 @@ TEST(TcpSessionTest, PeerThatEndsItsSideAndStopsReadingIsCutOff_ClosingWaitMadeS
 // would throw away the answers it has not yet delivered.
 TEST(TcpSessionTest, AnswersBeforeAnOverlongLineAllArriveThenAnOrderlyEnd_LingeringCloseMadeSafe)
 {
+    // Counted from here: an earlier test of this process may have left a
+    // closing-wait line of its own.
+    HubLogCapture& log = HubLogCapture::instance();
+    log.clear();
     HubHarness harness({zqMethodPing::create()});
     auto client = harness.connectAndRegister("app", "pinger");
     const int count = 20000;
-    std::string burst;
-    for (int id = 1; id <= count; ++id)
-        burst += ping(id) + "\n";
-    burst += std::string(zqHubTcpSession::kDefaultLimits.maxLineLength + 1024 * 1024, 'y') + "\n";
+    const std::string burst = pingsThenAnOverlongLine(count);
     const bool sent = client->sendRaw(burst);
     // A reader that comes late: the hub has long met the overlong line.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -364,17 +404,8 @@ TEST(TcpSessionTest, AnswersBeforeAnOverlongLineAllArriveThenAnOrderlyEnd_Linger
     std::string seen;
     ASSERT_TRUE(client->waitClosed(LineClient::kDefaultWait, &seen));
     EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
-    int answered = 0;
-    std::istringstream lines(seen);
-    for (std::string line; std::getline(lines, line);) {
-        const zqJson::Value answer = zqJson::read(line);
-        ASSERT_EQ(memberOf(answer, "id"), zqJson::Value(answered + 1)) << line;
-        ASSERT_EQ(memberOf(answer, "result"), zqJson::Value(true)) << line;
-        ++answered;
-    }
-    EXPECT_EQ(answered, count);
+    EXPECT_EQ(pingsAnsweredInOrder(seen), count);
     EXPECT_TRUE(sent);
-    HubLogCapture& log = HubLogCapture::instance();
     // The end came behind the last answer, not from the closing wait.
     EXPECT_EQ(log.count("zqHubTcpSession::closingTimeout"), 0u) << log.dump();
     EXPECT_EQ(log.count("line longer than " + std::to_string(zqHubTcpSession::kDefaultLimits.maxLineLength) +
@@ -384,28 +415,80 @@ TEST(TcpSessionTest, AnswersBeforeAnOverlongLineAllArriveThenAnOrderlyEnd_Linger
     EXPECT_TRUE(hubServes(harness));
 }
 
+// A peer that writes everything before it reads anything: its requests, a
+// line over the limit, and far more behind it than the socket buffers of
+// both sides hold. The hub drops that input as it comes, so the peer's write
+// completes long before the closing wait is over; then the peer reads every
+// answer, in order, and an orderly end.
+TEST(TcpSessionTest, WriterThatReadsOnlyAfterAHugeWriteGetsEveryAnswerThenAnOrderlyEnd_LingeringCloseMadeSafe)
+{
+    HubLogCapture& log = HubLogCapture::instance();
+    log.clear();
+    HubHarness harness({zqMethodPing::create()});
+    auto client = harness.connectAndRegister("app", "writer");
+    const int count = 20000;
+    const std::size_t buffers =
+        largestTcpBuffer("/proc/sys/net/ipv4/tcp_rmem") + largestTcpBuffer("/proc/sys/net/ipv4/tcp_wmem");
+    const std::size_t after = std::max<std::size_t>(48 * 1024 * 1024, 2 * buffers);
+    std::string burst = pingsThenAnOverlongLine(count);
+    burst.append(after, 'z');
+
+    const auto begun = std::chrono::steady_clock::now();
+    const bool sent = client->sendRaw(burst);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    EXPECT_TRUE(sent) << "the write of " << burst.size() << " bytes failed after " << took.count() << " ms";
+    EXPECT_LT(took.count(), zqHubTcpSession::kDefaultLimits.closingTimeout.count())
+        << "ms for the write, with " << after << " bytes after the overlong line";
+
+    std::string seen;
+    ASSERT_TRUE(client->waitClosed(LineClient::kDefaultWait, &seen));
+    EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
+    EXPECT_EQ(pingsAnsweredInOrder(seen), count);
+    // The end came behind the last answer, not from the closing wait.
+    EXPECT_EQ(log.count("zqHubTcpSession::closingTimeout"), 0u);
+    EXPECT_TRUE(log.waitFor("client disconnected without unregister, instance:writer"));
+    EXPECT_TRUE(hubServes(harness));
+}
+
 // The rest of an overlong line is read only for the closing wait: a peer
 // that goes on sending without end, after it has read the answer and the
-// hub's end, is cut off and its writing fails.
+// hub's end, has what it sends taken until the wait is over, then it is cut
+// off and its writing fails.
 TEST(TcpSessionTest, PeerThatNeverStopsSendingIsCutOffByTheClosingWait_LingeringCloseMadeSafe)
 {
     HubHarness::Options options = smallLimits(1024, 1 << 20);
     options.limits.closingTimeout = std::chrono::seconds(2);
     HubHarness harness(options);
     auto client = harness.connect();
+    // A send buffer of a fixed, small size, so what the peer gets written
+    // shows what the hub has read.
+    const int small = 256 * 1024;
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int sendBuffer = 0;
+    socklen_t length = sizeof sendBuffer;
+    ::getsockopt(client->fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
     ASSERT_TRUE(client->sendRaw(probe(1) + "\n" + std::string(2000, 'g')));
     EXPECT_EQ(errorCodeOf(client->readJson()), 10032);
     ASSERT_TRUE(client->waitClosed());
     EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
 
-    // Within the wait the hub still reads what comes after its end.
+    // Within the wait the hub still reads what comes after its end: far
+    // more gets written than the hub's receive buffer and the peer's send
+    // buffer could hold between them if it had stopped reading.
     const std::string garbage(64 * 1024, 'g');
     EXPECT_TRUE(client->sendRaw(garbage));
+    const std::size_t held = largestTcpBuffer("/proc/sys/net/ipv4/tcp_rmem") + static_cast<std::size_t>(sendBuffer);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t written = 0;
     bool cutOff = false;
-    while (!cutOff && std::chrono::steady_clock::now() < deadline)
+    while (!cutOff && std::chrono::steady_clock::now() < deadline) {
         cutOff = !client->sendRaw(garbage);
+        if (!cutOff)
+            written += garbage.size();
+    }
     EXPECT_TRUE(cutOff);
+    EXPECT_GT(written, std::max<std::size_t>(held, 4 * 1024 * 1024)) << "bytes written before the cut-off";
     EXPECT_TRUE(HubLogCapture::instance().waitFor("input not ended within 2000 ms, disconnecting"));
     EXPECT_TRUE(hubServes(harness));
 }
