@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <iterator>
 
 #include <pthread.h>
 
@@ -56,7 +57,7 @@ std::shared_ptr<zqHubStopSignals> zqHubStopSignals::create(boost::asio::io_conte
 }
 
 zqHubStopSignals::zqHubStopSignals(boost::asio::io_context& ioService, std::shared_ptr<zqHub> hub)
-    : mSignals(ioService), mHub(std::move(hub)), mQuitting(false), mTakesAny(false)
+    : mSignals(ioService), mHub(std::move(hub)), mQuitting(false)
 {
     const std::vector<int>& ignored = ignoredAtStart();
     for (int signal : kStopSignals) {
@@ -65,7 +66,6 @@ zqHubStopSignals::zqHubStopSignals(boost::asio::io_context& ioService, std::shar
             continue;
         }
         mSignals.add(signal);
-        mTakesAny = true;
     }
 }
 
@@ -74,7 +74,8 @@ zqHubStopSignals::zqHubStopSignals(boost::asio::io_context& ioService, std::shar
 // hub.ini left behind.
 void zqHubStopSignals::start()
 {
-    if (!mTakesAny)
+    // With every stop signal ignored since the start there is nothing to wait for.
+    if (ignoredAtStart().size() == std::size(kStopSignals))
         return;
     const std::shared_ptr<zqHubStopSignals> self = shared_from_this();
     mSignals.async_wait([self](const boost::system::error_code& error, int signal) {

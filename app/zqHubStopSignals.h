@@ -57,7 +57,4 @@ private:
     // this object stays to the end of the run.
     std::weak_ptr<zqHub> mHub;
     bool mQuitting;
-    // False when every stop signal was ignored at start: there is then
-    // nothing to wait for.
-    bool mTakesAny;
 };

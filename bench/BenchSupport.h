@@ -82,7 +82,7 @@ inline boost::filesystem::path selfPath()
     boost::system::error_code error;
     const boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
-        fail("readlink /proc/self/exe");
+        failPlainly("readlink /proc/self/exe: " + error.message());
     return self;
 }
 
@@ -108,7 +108,7 @@ inline void readOptions(int argc, char** argv, const char* usage,
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (i + 1 >= argc)
-            fail("missing value after " + name);
+            failPlainly("missing value after " + name);
         if (!take(name, argv[++i])) {
             std::cerr << "usage: " << usage << "\n";
             std::exit(2);

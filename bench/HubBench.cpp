@@ -294,7 +294,7 @@ void copyFile(const boost::filesystem::path& from, const std::string& to)
     boost::system::error_code error;
     boost::filesystem::copy_file(from, to, boost::filesystem::copy_options::overwrite_existing, error);
     if (error)
-        fail("can't copy " + from.string() + " to " + to);
+        failPlainly("can't copy " + from.string() + " to " + to + ": " + error.message());
 }
 
 class HubProcess {

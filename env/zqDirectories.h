@@ -8,8 +8,8 @@
 class zqDirectories {
 public:
     // The directory name that stands in for a profile, vendor or name that
-    // gives none: the profile the restore script is told when application.ini
-    // names none, so with no profile named both meet in the same directory.
+    // gives none; the same name the restore script is told as its profile
+    // when application.ini names none.
     static constexpr const char* kDefaultName = "ZQ";
 
     static void init(const std::string& executablePath);

@@ -44,8 +44,10 @@ std::string describeError(const zqJson::Value& response)
         const auto codeMember = members.find(kCode);
         // Written as the JSON text has it: a code above the signed 64-bit
         // range is an integer too, and cannot be read as a signed one.
-        if (codeMember != members.end() && codeMember->second.type() == zqJson::int_type)
-            code = zqJson::write(codeMember->second);
+        if (codeMember != members.end() && codeMember->second.type() == zqJson::int_type) {
+            const zqJson::Value& value = codeMember->second;
+            code = value.isUInt64() ? std::to_string(value.getUInt64()) : std::to_string(value.getInt64());
+        }
         const auto messageMember = members.find(kMessage);
         if (messageMember != members.end() && messageMember->second.type() == zqJson::str_type)
             message = messageMember->second.getStr();

@@ -115,11 +115,7 @@ void zqHubTcpSession::start()
         armRegistrationTimer();
         // The client may have written already: the first look at the socket
         // is a read, in a completion of its own like every later one.
-        auto self = shared_from_this();
-        boost::asio::post(mSocket.get_executor(), [self] {
-            if (!self->mDisconnecting && !self->mClosing)
-                self->readAvailable();
-        });
+        readLater();
     } catch (const zqHubException& e) {
         ZQ_ERROR(sLogger, "zqHubTcpSession::start:   " << address() << " can't start tcp connection: " << e.code
                                                         << ", " << e.reason);
@@ -148,18 +144,31 @@ void zqHubTcpSession::armRegistrationTimer()
 }
 
 // Waits until the socket has something to read; everything that was there
-// was taken before.
+// was taken before. A closing connection drops what comes.
 void zqHubTcpSession::startRead()
 {
     auto self = shared_from_this();
     mSocket.async_wait(boost::asio::socket_base::wait_read, [self](const boost::system::error_code& error) {
-        if (self->mDisconnecting || self->mClosing)
+        if (self->mDisconnecting)
             return;
         if (error) {
             self->end();
             return;
         }
-        self->readAvailable();
+        if (self->mClosing)
+            self->discardInput();
+        else
+            self->readAvailable();
+    });
+}
+
+// Reads in a completion of its own, without waiting for the socket.
+void zqHubTcpSession::readLater()
+{
+    auto self = shared_from_this();
+    boost::asio::post(mSocket.get_executor(), [self] {
+        if (!self->mDisconnecting)
+            self->readAvailable();
     });
 }
 
@@ -184,11 +193,7 @@ void zqHubTcpSession::readAvailable()
         if (lines == Lines::more) {
             // More lines than one turn handles: the rest in a later turn,
             // so other connections get theirs.
-            auto self = shared_from_this();
-            boost::asio::post(mSocket.get_executor(), [self] {
-                if (!self->mDisconnecting && !self->mClosing)
-                    self->readAvailable();
-            });
+            readLater();
             return;
         }
         if (drained) {
@@ -264,7 +269,7 @@ zqHubTcpSession::Lines zqHubTcpSession::handleLines()
             mRegistered = true;
             mRegistrationTimer.cancel();
         }
-        if (mDisconnecting || mClosing)
+        if (mDisconnecting)
             return Lines::closed;
     }
     mReadBuffer.erase(0, begin);
@@ -379,10 +384,7 @@ void zqHubTcpSession::writeFailed(const boost::system::error_code& error)
 {
     ZQ_ERROR(sLogger, "zqHubTcpSession::handleWrite " << address() << ", error:" << error.category().name() << ":"
                                                       << error.value());
-    mDisconnecting = true;
-    mWriteQueue.clear();
-    mQueuedBytes = 0;
-    mWriteOffset = 0;
+    stopWriting();
     auto self = shared_from_this();
     boost::asio::post(mSocket.get_executor(), [self] { self->end(); });
 }
@@ -419,7 +421,7 @@ void zqHubTcpSession::endAfterWrites()
     // that writes all before it reads takes no answer while its writing
     // is held up.
     if (!mInputEnded)
-        startDiscard();
+        startRead();
     if (mWriteQueue.empty()) {
         writesDone();
         return;
@@ -437,16 +439,12 @@ void zqHubTcpSession::armClosingTimer()
     mClosingTimer.async_wait([self](const boost::system::error_code& error) {
         if (error || self->mDisconnecting)
             return;
-        if (self->mWriteQueue.empty()) {
-            ZQ_INFO(sLogger, "zqHubTcpSession::closingTimeout " << self->address() << ", input not ended within "
-                                                                 << self->mLimits.closingTimeout.count()
-                                                                 << " ms, disconnecting");
-        } else {
-            ZQ_INFO(sLogger, "zqHubTcpSession::closingTimeout " << self->address() << ", " << self->mQueuedBytes
-                                                                 << " bytes not taken within "
-                                                                 << self->mLimits.closingTimeout.count()
-                                                                 << " ms, disconnecting");
-        }
+        const std::string what = self->mWriteQueue.empty()
+                                     ? std::string("input not ended")
+                                     : std::to_string(self->mQueuedBytes) + " bytes not taken";
+        ZQ_INFO(sLogger, "zqHubTcpSession::closingTimeout " << self->address() << ", " << what << " within "
+                                                             << self->mLimits.closingTimeout.count()
+                                                             << " ms, disconnecting");
         self->disconnect();
     });
 }
@@ -463,20 +461,6 @@ void zqHubTcpSession::writesDone()
     }
     boost::system::error_code ignored;
     mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-}
-
-void zqHubTcpSession::startDiscard()
-{
-    auto self = shared_from_this();
-    mSocket.async_wait(boost::asio::socket_base::wait_read, [self](const boost::system::error_code& error) {
-        if (self->mDisconnecting)
-            return;
-        if (error) {
-            self->end();
-            return;
-        }
-        self->discardInput();
-    });
 }
 
 // Reads and drops what the peer sends until it ends its side; the closing
@@ -499,7 +483,7 @@ void zqHubTcpSession::discardInput()
             disconnect();
         return;
     }
-    startDiscard();
+    startRead();
 }
 
 void zqHubTcpSession::leaveHub()
@@ -515,13 +499,19 @@ void zqHubTcpSession::leaveHub()
 // alive for a while, but the client must not be served any further.
 void zqHubTcpSession::disconnect()
 {
-    mDisconnecting = true;
-    mWriteQueue.clear();
-    mWriteOffset = 0;
-    mQueuedBytes = 0;
+    stopWriting();
     boost::system::error_code ignored;
     mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     mSocket.close(ignored);
     mRegistrationTimer.cancel();
     mClosingTimer.cancel();
+}
+
+// Nothing more goes out: the queue and what it counted are dropped.
+void zqHubTcpSession::stopWriting()
+{
+    mDisconnecting = true;
+    mWriteQueue.clear();
+    mWriteOffset = 0;
+    mQueuedBytes = 0;
 }

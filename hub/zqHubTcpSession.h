@@ -64,6 +64,7 @@ private:
     void armRegistrationTimer();
     std::size_t currentMaxLine() const;
     void startRead();
+    void readLater();
     void readAvailable();
     // What handling the read buffer's lines left: the connection closed, no
     // whole line, or whole lines for a later turn.
@@ -73,11 +74,11 @@ private:
     void endAfterWrites();
     void armClosingTimer();
     void writesDone();
-    void startDiscard();
     void discardInput();
     void leaveHub();
     void flush();
     void writeFailed(const boost::system::error_code& error);
+    void stopWriting();
     void disconnect();
     const void* address() const { return static_cast<const zqHubParticipant*>(this); }
 

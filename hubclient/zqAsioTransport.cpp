@@ -209,8 +209,12 @@ void zqAsioTransport::endConnection(const std::string& why, const boost::system:
     onConnectionClosed(error);
 }
 
+// The current socket is never an ended one: an end puts a new one in its
+// place at once. Every line read comes from it, and takes no look at the list.
 bool zqAsioTransport::wasEnded(const std::shared_ptr<tcp::socket>& socket) const
 {
+    if (socket == mSocket)
+        return false;
     return std::any_of(mEndedSockets.begin(), mEndedSockets.end(),
                        [&socket](const std::weak_ptr<tcp::socket>& ended) { return ended.lock() == socket; });
 }

@@ -141,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedSemaphore, ::testing::Values(
 
 // Another user can plant an unusable semaphore file, take it away and plant
 // it again as fast as the bridge polls, every 10 ms. Here each poll moves the
-// bridge's clock by 10 ms; 313 cycles of three polls are about the 939 polls
-// that once gave 317 lines.
+// bridge's clock by 10 ms: each cycle is a new file, and the 939 polls of 313
+// cycles, about 9 s, stay well within one minute.
 class SemaphoreFileComingAndGoing : public ::testing::Test {
 protected:
     static constexpr int kCycles = 313;

@@ -100,6 +100,20 @@ int pingsAnsweredInOrder(const std::string& seen)
     return answered;
 }
 
+// What a peer of pings whose last line was over the limit reads once it
+// reads: every answer, in order, then an orderly end that came behind the
+// last answer, not from the closing wait.
+void expectEveryPingAnsweredThenAnOrderlyEnd(LineClient& client, int count, const std::string& instance)
+{
+    std::string seen;
+    ASSERT_TRUE(client.waitClosed(LineClient::kDefaultWait, &seen));
+    EXPECT_EQ(client.endError(), 0) << std::strerror(client.endError());
+    EXPECT_EQ(pingsAnsweredInOrder(seen), count);
+    HubLogCapture& log = HubLogCapture::instance();
+    EXPECT_EQ(log.count("zqHubTcpSession::closingTimeout"), 0u);
+    EXPECT_TRUE(log.waitFor("client disconnected without unregister, instance:" + instance));
+}
+
 // The largest buffer the system grows a TCP socket's receive or send buffer
 // to on its own (the last of the three figures in tcp_rmem or tcp_wmem).
 std::size_t largestTcpBuffer(const char* file)
@@ -396,22 +410,15 @@ TEST(TcpSessionTest, AnswersBeforeAnOverlongLineAllArriveThenAnOrderlyEnd_Linger
     HubHarness harness({zqMethodPing::create()});
     auto client = harness.connectAndRegister("app", "pinger");
     const int count = 20000;
-    const std::string burst = pingsThenAnOverlongLine(count);
-    const bool sent = client->sendRaw(burst);
-    // A reader that comes late: the hub has long met the overlong line.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string overlong =
+        "line longer than " + std::to_string(zqHubTcpSession::kDefaultLimits.maxLineLength) + " bytes, disconnecting";
+    const bool sent = client->sendRaw(pingsThenAnOverlongLine(count));
+    // A reader that comes late: only once the hub has met the overlong line.
+    ASSERT_TRUE(log.waitFor(overlong));
 
-    std::string seen;
-    ASSERT_TRUE(client->waitClosed(LineClient::kDefaultWait, &seen));
-    EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
-    EXPECT_EQ(pingsAnsweredInOrder(seen), count);
+    ASSERT_NO_FATAL_FAILURE(expectEveryPingAnsweredThenAnOrderlyEnd(*client, count, "pinger"));
     EXPECT_TRUE(sent);
-    // The end came behind the last answer, not from the closing wait.
-    EXPECT_EQ(log.count("zqHubTcpSession::closingTimeout"), 0u) << log.dump();
-    EXPECT_EQ(log.count("line longer than " + std::to_string(zqHubTcpSession::kDefaultLimits.maxLineLength) +
-                        " bytes, disconnecting"),
-              1u);
-    EXPECT_TRUE(log.waitFor("client disconnected without unregister, instance:pinger"));
+    EXPECT_EQ(log.count(overlong), 1u);
     EXPECT_TRUE(hubServes(harness));
 }
 
@@ -441,13 +448,7 @@ TEST(TcpSessionTest, WriterThatReadsOnlyAfterAHugeWriteGetsEveryAnswerThenAnOrde
     EXPECT_LT(took.count(), zqHubTcpSession::kDefaultLimits.closingTimeout.count())
         << "ms for the write, with " << after << " bytes after the overlong line";
 
-    std::string seen;
-    ASSERT_TRUE(client->waitClosed(LineClient::kDefaultWait, &seen));
-    EXPECT_EQ(client->endError(), 0) << std::strerror(client->endError());
-    EXPECT_EQ(pingsAnsweredInOrder(seen), count);
-    // The end came behind the last answer, not from the closing wait.
-    EXPECT_EQ(log.count("zqHubTcpSession::closingTimeout"), 0u);
-    EXPECT_TRUE(log.waitFor("client disconnected without unregister, instance:writer"));
+    ASSERT_NO_FATAL_FAILURE(expectEveryPingAnsweredThenAnOrderlyEnd(*client, count, "writer"));
     EXPECT_TRUE(hubServes(harness));
 }
 
